@@ -1,0 +1,228 @@
+// The Levenberg–Marquardt driver, written once for every model, and the
+// thirteen hooks through which it reaches a model.
+//
+// Reference: D. W. Marquardt, "An algorithm for least-squares estimation of
+// nonlinear parameters", J. SIAM 11 (1963) 431–441. The damping multiplies the
+// diagonal of the normal equations by (1 + λ).
+#ifndef KINFIT_ENGINE_FITTING_BASE_H
+#define KINFIT_ENGINE_FITTING_BASE_H
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "engine/curve_lookup.h"
+#include "engine/linear_algebra.h"
+#include "kinfit.h"
+
+namespace kinfit {
+
+// Owner of a curve array allocated by CopyModel.
+using CurveArray = std::unique_ptr<FittingCurveModel[]>;
+
+// Parameter vectors. A model's full vector lists its G global parameters,
+// then the L local parameters of curve 0, curve 1, …: n = G + L·N positions.
+// The reduced vector keeps the free positions in increasing order; the
+// normal equations are indexed by the full vector, the reduced system, the
+// increment and every vector handed to ApplyIncrement by the reduced one.
+// `levels` is the array of N dissociation-start levels that Fit estimates
+// once per call, in curve order.
+template <class Params, class Progress>
+class FittingBase {
+public:
+    // Damping start value. Called once per fit, after PrepareInitialValues.
+    virtual double InitialDamping() = 0;
+    // G, a constant of the model.
+    virtual int32_t GlobalParameterCount() = 0;
+    // L, a constant of the model.
+    virtual int32_t LocalParameterCount() = 0;
+    // A byte copy of the whole record whose Curves points to a new array
+    // (new[]) of byte copies of the source's curve elements; the points are
+    // shared. The caller owns the new curve array.
+    virtual Params CopyModel(Params source) = 0;
+    // Replaces A and b by the rows and columns of alpha and the entries of
+    // beta at the free positions, in reduced order (f×f and f). The record
+    // is only read.
+    virtual void ReduceSystem(Params record, const Matrix &alpha, const Vector &beta, Matrix &A,
+                              Vector &b) = 0;
+    // Moves the starting values into their ranges, in place. Called once,
+    // before anything else.
+    virtual void PrepareInitialValues(Params &record) = 0;
+    // Brings the parameters back into range after every ApplyIncrement the
+    // driver makes, on the trial and on the accepted record.
+    virtual void EnforceConstraints(Params &record) = 0;
+    // A model-specific adjustment of the per-curve values. Never invoked by
+    // the driver; it keeps its place in the table.
+    virtual void AdjustLocalParameters(Params &record) = 0;
+    // Writes one snapshot: the curve count from `current`, the values from
+    // `trial`. Called in iterations 0, reportInterval, 2·reportInterval, …
+    // after the trial is evaluated and before it is judged.
+    virtual void ReportProgress(Progress &progress, const Params &current,
+                                const Params &trial) = 0;
+    // Writes the error fields. Called once after the iteration, also when
+    // none ran.
+    virtual void ComputeStandardErrors(Params &record, const double *levels) = 0;
+    // Adds increment[i] to the parameter at the i-th free position and
+    // changes nothing else.
+    virtual void ApplyIncrement(Params &record, const double *increment) = 0;
+    // Adds r·d[j] to beta[j] and d[j]·d[k] to alpha[j][k] for every fitted
+    // point, r = measured − model and d the derivatives over the n full
+    // positions. alpha (n×n) and beta (n) arrive zero; alpha leaves
+    // symmetric. Fixed positions are filled like free ones.
+    virtual void BuildNormalEquations(const Params &record, const double *levels, Matrix &alpha,
+                                      Vector &beta) = 0;
+    // Sum of squared residuals over every counted point; deterministic.
+    virtual double SumOfSquares(const Params &record, const double *levels) = 0;
+
+    // Minimises SumOfSquares over the free parameters of `record`, writing
+    // accepted steps into it, snapshots into `progress` and finally the
+    // standard errors.
+    void Fit(Params &record, double tolerance, int32_t maxIterations, Progress &progress);
+
+    // A snapshot is written in every iteration whose index is a multiple.
+    const int32_t reportInterval = 5;
+    // λ is divided by it after an accepted step, multiplied after a rejection.
+    const double dampingFactor = 10.0;
+
+protected:
+    FittingBase() = default;
+    FittingBase(const FittingBase &) = delete;
+    FittingBase &operator=(const FittingBase &) = delete;
+    // Not virtual: objects are destroyed through their concrete class.
+    ~FittingBase() = default;
+
+private:
+    void BuildReducedSystem(const Params &record, const double *levels, Matrix &A, Vector &b);
+};
+
+// Lower and upper limit of the damping value λ.
+constexpr double kMinimumDamping = 1e-8;
+constexpr double kMaximumDamping = 1e7;
+
+// Marquardt's damping of the reduced normal matrix in place: a diagonal
+// entry d becomes d·λ + d (product first), and an exact zero (also −0; a NaN
+// is not zero) becomes λ.
+inline void DampDiagonal(Matrix &A, double lambda) {
+    for (std::size_t i = 0; i < A.size(); ++i) {
+        const double d = A[i][i];
+        A[i][i] = d == 0.0 ? lambda : d * lambda + d;
+    }
+}
+
+// λ after an accepted step: divided by the factor, never below 1e-8.
+inline double DampingAfterAcceptedStep(double lambda, double factor) {
+    const double next = lambda / factor;
+    return next > kMinimumDamping ? next : kMinimumDamping;
+}
+
+// λ after a rejected step below the limit: multiplied, never above 1e7.
+inline double DampingAfterRejectedStep(double lambda, double factor) {
+    const double next = lambda * factor;
+    return next < kMaximumDamping ? next : kMaximumDamping;
+}
+
+// Euclidean norm, summed in increasing index.
+inline double IncrementNorm(const double *increment, std::size_t count) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) sum += increment[i] * increment[i];
+    return std::sqrt(sum);
+}
+
+// Byte copy of a parameter record with a fresh copy of its curve array; the
+// copy's Curves is owned by the returned CurveArray's receiver. A negative
+// CurveCount raises the standard allocation failure.
+template <class Params>
+Params CopyRecordWithCurves(const Params &source) {
+    Params copy = source;
+    const int32_t count = source.CurveCount;
+    FittingCurveModel *curves = new FittingCurveModel[count];
+    const FittingCurveModel *from = source.Curves;
+    for (int32_t c = 0; c < count; ++c) curves[c] = from[c];
+    copy.Curves = curves;
+    return copy;
+}
+
+template <class Params, class Progress>
+void FittingBase<Params, Progress>::BuildReducedSystem(const Params &record, const double *levels,
+                                                       Matrix &A, Vector &b) {
+    const std::size_t n = static_cast<std::size_t>(GlobalParameterCount()) +
+                          static_cast<std::size_t>(LocalParameterCount()) *
+                              static_cast<std::size_t>(record.CurveCount);
+    Matrix alpha(n, Vector(n, 0.0));
+    Vector beta(n, 0.0);
+    BuildNormalEquations(record, levels, alpha, beta);
+    ReduceSystem(record, alpha, beta, A, b);
+}
+
+template <class Params, class Progress>
+void FittingBase<Params, Progress>::Fit(Params &record, double tolerance, int32_t maxIterations,
+                                        Progress &progress) {
+    PrepareInitialValues(record);
+    double lambda = InitialDamping();
+
+    const int32_t curveCount = record.CurveCount;
+    std::unique_ptr<double[]> levels(new double[curveCount]);
+    const FittingCurveModel *curves = record.Curves;
+    for (int32_t c = 0; c < curveCount; ++c)
+        levels[c] = EstimateDissociationLevel(curves[c], record.AssociationStart,
+                                              record.DissociationStart);
+
+    double sum = SumOfSquares(record, levels.get());
+
+    Matrix A;
+    Vector b;
+    Matrix savedA;
+    Vector savedB;
+    bool rejected = false;
+    for (int32_t k = 0; k < maxIterations; ++k) {
+        if (rejected) {
+            // The record has not moved since the saved system was built.
+            A = savedA;
+            b = savedB;
+        } else {
+            BuildReducedSystem(record, levels.get(), A, b);
+        }
+        savedA = A;
+        savedB = b;
+        DampDiagonal(A, lambda);
+
+        // A record without free parameters has nothing to solve; its trials
+        // are the record after EnforceConstraints.
+        const std::size_t freeCount = A.size();
+        std::unique_ptr<double[]> increment =
+            freeCount == 0 ? std::unique_ptr<double[]>(new double[0]) : SolveLinearSystem(A, b);
+
+        Params trial = CopyModel(record);
+        CurveArray trialCurves(trial.Curves);
+        ApplyIncrement(trial, increment.get());
+        EnforceConstraints(trial);
+        const double trialSum = SumOfSquares(trial, levels.get());
+        if (k % reportInterval == 0) ReportProgress(progress, record, trial);
+        trialCurves.reset();
+
+        // sum > trialSum: strict, and false when either is NaN.
+        if (sum > trialSum) {
+            rejected = false;
+            // The increment is applied to the record a second time rather
+            // than taking over the trial.
+            ApplyIncrement(record, increment.get());
+            EnforceConstraints(record);
+            lambda = DampingAfterAcceptedStep(lambda, dampingFactor);
+            sum = trialSum;
+            // Converged: tolerance > ‖δ‖, strict and false for a NaN norm.
+            if (tolerance > IncrementNorm(increment.get(), freeCount)) break;
+        } else {
+            rejected = true;
+            // Damping limit: a rejection at λ >= 1e7 ends the iteration.
+            if (lambda >= kMaximumDamping) break;
+            lambda = DampingAfterRejectedStep(lambda, dampingFactor);
+        }
+    }
+
+    ComputeStandardErrors(record, levels.get());
+}
+
+}  // namespace kinfit
+
+#endif
