@@ -118,8 +118,8 @@ public:
         Put<const void *>(record, kCurves, n == 0 ? nullptr : curves_.data());
         for (std::size_t offset : {kKa1Error, kKd1Error, kKa2Error, kKd2Error, kRmaxError})
             Put<double>(record, offset, kGarbage);
-        Put<double>(record, kKd1Min, 0.0);
-        Put<double>(record, kKd2Min, 0.0);
+        Put<double>(record, kKd1Min, 1.0e-6);  // lower bounds well below the truth
+        Put<double>(record, kKd2Min, 1.0e-7);
         std::memset(static_cast<unsigned char *>(record) + kReserved1, 0xA5, 16);
 
         for (std::size_t h = 0; h < 8; ++h) {

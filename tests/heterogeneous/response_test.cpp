@@ -199,12 +199,13 @@ protected:
             const FittingCurveModel &curve = record_.Curves[i];
             const double t0 = record_.AssociationStart + curve.Shift;
             const double rm = record_.RmaxGlobal != 0 ? record_.Rmax : curve.Rmax;
+            const double level = levels_[static_cast<std::size_t>(i)];
             for (int32_t p = 0; p < curve.PointCount; ++p) {
                 const double t = static_cast<double>(curve.Points[p].Time);
                 if (t < t0) continue;
                 double row[Model::kRowSize];
                 const double r = static_cast<double>(curve.Points[p].Response) -
-                                 Model::ModelResponse(record_, curve, t, levels_[i], rm, row);
+                                 Model::ModelResponse(record_, curve, t, level, rm, row);
                 Vector d(n, 0.0);
                 for (std::size_t a = 0; a < 5; ++a) d[a] = row[a];
                 d[5 + static_cast<std::size_t>(i)] = row[Model::kBulk];

@@ -69,7 +69,7 @@ protected:
                 curves_, truth, shape, Times(0.0, 500.0, counts[i]),
                 [](std::size_t k) { return 0.05 * std::sin(1.7 * static_cast<double>(k)); });
         }
-        for (int i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < 3; ++i) {
             curves_[i].Bulk = 1.0;
             curves_[i].Rmax = 60.0;
             curves_[i].ShiftError = kGarbage;
@@ -146,7 +146,7 @@ TEST_F(HeterogeneousErrors, DivisorIsTheLastCurvesPointsLessTheFreeParameters) {
 TEST_F(HeterogeneousErrors, NothingFreeGivesZeros) {
     record_.Ka1Fixed = record_.Kd1Fixed = record_.Ka2Fixed = record_.Kd2Fixed = 1;
     record_.RmaxGlobal = 0;
-    for (int i = 0; i < 3; ++i) curves_[i].BulkFixed = 1;
+    for (std::size_t i = 0; i < 3; ++i) curves_[i].BulkFixed = 1;
     model_.ComputeStandardErrors(record_, levels_.data());
     for (double e : Errors()) EXPECT_TRUE(SameBits(e, 0.0)) << e;
 }
