@@ -88,6 +88,45 @@ inline void MakeOneSiteSeries(const SeriesTruth &truth, Series &series) {
     series.curves.Attach(series.record, truth.associationStart, truth.dissociationStart);
 }
 
+// The concentration series most fits use: five curves, a twofold dilution
+// series around KD = Kd/Ka = 10 nM, each curve a little later than the one
+// before it and with its own bulk offset.
+inline SeriesTruth FiveCurveTruth() {
+    SeriesTruth truth;
+    truth.concentrations = {6.25e-9, 12.5e-9, 25e-9, 50e-9, 100e-9};
+    truth.capacities = {100, 100, 100, 100, 100};
+    truth.shifts = {-0.1, -0.3, -0.5, -0.7, -0.9};
+    truth.bulks = {1, 2, 3, 4, 5};
+    return truth;
+}
+
+// History arrays of a progress record for `snapshots` snapshots of
+// `curveCount` curves, filled with a sentinel.
+struct ProgressBuffers {
+    static constexpr float kSentinel = -12345.f;
+    ProgressBuffers(std::size_t snapshots, std::size_t curveCount)
+        : ka(snapshots, kSentinel),
+          kd(snapshots, kSentinel),
+          rmax(snapshots, kSentinel),
+          kt(snapshots, kSentinel),
+          curveRmax(snapshots * curveCount + 1, kSentinel),
+          shift(snapshots * curveCount + 1, kSentinel),
+          bulk(snapshots * curveCount + 1, kSentinel) {
+        progress.KaHistory = ka.data();
+        progress.KdHistory = kd.data();
+        progress.RmaxHistory = rmax.data();
+        progress.KtHistory = kt.data();
+        progress.CurveRmaxHistory = curveRmax.data();
+        progress.CurveShiftHistory = shift.data();
+        progress.CurveBulkHistory = bulk.data();
+    }
+    ProgressBuffers(const ProgressBuffers &) = delete;
+    ProgressBuffers &operator=(const ProgressBuffers &) = delete;
+
+    std::vector<float> ka, kd, rmax, kt, curveRmax, shift, bulk;
+    FittingProcessVisualizationModel progress{};
+};
+
 }  // namespace kinfit::test
 
 #endif
