@@ -79,6 +79,8 @@ struct GlobalCase {
     Globals out;
 };
 
+void PrintTo(const GlobalCase &c, std::ostream *os) { *os << c.name; }
+
 // Ka's upper test is against 11000000 and lands on 1000000.
 const GlobalCase kStartCases[] = {
     {"in_range", {1e5, 1e-3, 100, 1e8}, {0, 0, 1, 0}, {1e5, 1e-3, 100, 1e8}},
@@ -124,6 +126,8 @@ struct ShiftCase {
     std::vector<uint8_t> fixed;
     std::vector<double> expected;
 };
+
+void PrintTo(const ShiftCase &c, std::ostream *os) { *os << c.name; }
 
 const ShiftCase kStartShiftCases[] = {
     {"monotone_stays", {-5, -10, -20}, {0, 0, 0}, {-5, -10, -20}},
@@ -182,6 +186,8 @@ struct EnforceCase {
     Globals out;
     double curveRmaxOut;
 };
+
+void PrintTo(const EnforceCase &c, std::ostream *os) { *os << c.name; }
 
 // Fixed flags do not protect the globals; the reset values ignore the
 // bounds; a NaN Kd or Kt passes the clamps and a NaN Ka or Rmax does not
@@ -445,6 +451,8 @@ struct AdjustCase {
     std::vector<uint8_t> fixed;
     std::vector<double> expected;
 };
+
+void PrintTo(const AdjustCase &c, std::ostream *os) { *os << c.name; }
 
 const AdjustCase kAdjustCases[] = {
     {"odd_count", {-10, -30, -20}, {0, 0, 0}, {-10, -20, -20}},

@@ -22,6 +22,8 @@ struct OrderCase {
     std::vector<std::size_t> free;  // expected free positions, in order
 };
 
+void PrintTo(const OrderCase &c, std::ostream *os) { *os << c.name; }
+
 const OrderCase kCases[] = {
     // Standard: Ka, Kd, Rmax, then Shift, Bulk, Rmax per curve.
     {"standard_shared", Kind::kStandard, 0, 0, 1, 0, {0}, {0}, {0, 1, 2, 3, 4}},
