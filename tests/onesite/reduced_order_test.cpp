@@ -66,8 +66,10 @@ std::size_t LocalCount(Kind kind) { return kind == Kind::kDissociation ? 1 : 3; 
 // The record field at a full position.
 double FieldAt(Kind kind, const FittingParametersModel &record, std::size_t position) {
     const std::size_t g = GlobalCount(kind);
-    if (kind == Kind::kDissociation)
-        return position == 0 ? record.Kd : record.Curves[position - 1].Bulk;
+    if (kind == Kind::kDissociation) {
+        if (position == 0) return record.Kd;
+        return record.Curves[position - 1].Bulk;
+    }
     if (position < g) {
         const double globals[] = {record.Ka, record.Kd, record.Rmax, record.Kt};
         return globals[position];
