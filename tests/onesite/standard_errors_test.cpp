@@ -17,14 +17,14 @@ constexpr double kTd = 100.0;
 // points, all of them used.
 struct DecayFixture {
     DecayFixture() {
-        const double levels_[] = {80.0, 40.0};
+        const double flat[] = {80.0, 40.0};
         for (int c = 0; c < 2; ++c) {
             std::vector<CurvePoint> points;
             const int count = c == 0 ? 6 : 8;
             for (int i = 0; i < count; ++i) {
                 const double t = kTd + 10.0 * i;
                 const double y =
-                    (levels_[c] - 2.0) * std::exp(-0.01 * (t - kTd)) + 0.3 * std::sin(1.7 * i + c);
+                    (flat[c] - 2.0) * std::exp(-0.01 * (t - kTd)) + 0.3 * std::sin(1.7 * i + c);
                 points.push_back({static_cast<float>(t), static_cast<float>(y)});
             }
             FittingCurveModel &curve = curves.AddPoints(points);
