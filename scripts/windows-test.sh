@@ -76,6 +76,16 @@ fi
 echo "== tests under wine"
 ctest --test-dir "$cross" --output-on-failure -j "$(nproc)"
 
+echo "== installed package: a C host built against its header and import library"
+cmake --install "$cross" --prefix "$scratch/install" >/dev/null
+for file in bin/kinfit.dll lib/libkinfit.dll.a include/kinfit.h; do
+  [[ -f $scratch/install/$file ]] || { echo "not installed: $file" >&2; exit 1; }
+done
+# (-static leaves -l to static archives, so the import library is named.)
+x86_64-w64-mingw32-gcc-posix -O2 -static -I"$scratch/install/include" examples/fit_example.c \
+  "$scratch/install/lib/libkinfit.dll.a" -o "$scratch/install/bin/fit_example.exe"
+"$wine" "$scratch/install/bin/fit_example.exe" examples/data | tr -d '\r'
+
 echo "== agreement of the Linux and Windows builds"
 cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKINFIT_WERROR=ON \
   -DKINFIT_BUILD_BENCHMARKS=OFF -DKINFIT_BUILD_EXAMPLES=OFF >/dev/null

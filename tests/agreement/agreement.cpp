@@ -129,8 +129,8 @@ struct Case {
     std::function<void(Writer &)> run;
 };
 
+// Each case agrees to this unless it states a tolerance of its own and why.
 constexpr double kTolerance = 1e-9;
-constexpr const char *kWellConditioned = "";
 
 #if defined(KINFIT_BUILT_FittingOfStandardModel) ||      \
     defined(KINFIT_BUILT_FittingOfMasstransportModel) || \
@@ -237,15 +237,16 @@ void AddOneSiteCases(std::vector<Case> &cases, const std::string &model, OneSite
     // The dissociation model starts every decay from a flat level.
     if (dissociation) base.concentrationScale = 10.0;
 
-    auto add = [&](const char *name, const char *why, OneSiteSetup setup) {
-        cases.push_back({model + "/" + name, kTolerance, why,
+    auto add = [&](const char *name, OneSiteSetup setup, double tolerance = kTolerance,
+                   const char *why = "") {
+        cases.push_back({model + "/" + name, tolerance, why,
                          [fit, setup](Writer &w) { RunOneSite(w, fit, setup); }});
     };
-    add("clean", kWellConditioned, base);
+    add("clean", base);
 
     OneSiteSetup noisy = base;
     noisy.noise = 0.4;
-    add("noisy", kWellConditioned, noisy);
+    add("noisy", noisy);
 
     OneSiteSetup local = noisy;
     local.rmaxGlobal = false;
@@ -253,7 +254,7 @@ void AddOneSiteCases(std::vector<Case> &cases, const std::string &model, OneSite
     local.shifts[0] = -1.0;
     local.shifts[1] = -2.0;
     local.shifts[2] = -3.0;
-    add("local-rmax-free-shifts", kWellConditioned, local);
+    add("local-rmax-free-shifts", local);
 
     OneSiteSetup fixed = noisy;
     auto adjustBase = base.adjust;
@@ -263,11 +264,11 @@ void AddOneSiteCases(std::vector<Case> &cases, const std::string &model, OneSite
         r.Ka = 1e5;
         r.KdFixed = 0;
     };
-    add("ka-fixed", kWellConditioned, fixed);
+    add("ka-fixed", fixed);
 
     OneSiteSetup none = noisy;
     none.maxIterations = 0;
-    add("no-iteration", kWellConditioned, none);
+    add("no-iteration", none);
 
     OneSiteSetup nanStart = base;
     nanStart.maxIterations = 20;
@@ -275,7 +276,7 @@ void AddOneSiteCases(std::vector<Case> &cases, const std::string &model, OneSite
         if (adjustBase) adjustBase(r);
         r.Kd = std::nan("");
     };
-    add("nan-start", kWellConditioned, nanStart);
+    add("nan-start", nanStart);
 }
 #endif
 
@@ -322,29 +323,30 @@ void RunBiExponential(Writer &w, const BiExponentialSetup &setup) {
 }
 
 void AddBiExponentialCases(std::vector<Case> &cases) {
-    auto add = [&](const char *name, const char *why, BiExponentialSetup setup) {
-        cases.push_back({std::string("biexponential/") + name, kTolerance, why,
+    auto add = [&](const char *name, BiExponentialSetup setup, double tolerance = kTolerance,
+                   const char *why = "") {
+        cases.push_back({std::string("biexponential/") + name, tolerance, why,
                          [setup](Writer &w) { RunBiExponential(w, setup); }});
     };
     BiExponentialSetup clean;
-    add("clean", kWellConditioned, clean);
+    add("clean", clean);
     BiExponentialSetup noisy;
     noisy.curves = 3;
     noisy.noise = 0.5;
-    add("noisy", kWellConditioned, noisy);
+    add("noisy", noisy);
     BiExponentialSetup fixed = noisy;
     fixed.startFixed = true;
-    add("start-fixed", kWellConditioned, fixed);
+    add("start-fixed", fixed);
     BiExponentialSetup window = noisy;
     window.associationStart = 10.0;
     window.dissociationStart = 40.0;
-    add("window", kWellConditioned, window);
+    add("window", window);
     BiExponentialSetup none = noisy;
     none.maxIterations = 0;
-    add("no-iteration", kWellConditioned, none);
+    add("no-iteration", none);
     BiExponentialSetup empty;
     empty.curves = 0;
-    add("no-curves", kWellConditioned, empty);
+    add("no-curves", empty);
 }
 #endif
 
@@ -428,21 +430,22 @@ void RunHeterogenous(Writer &w, const HeterogenousSetup &setup) {
 }
 
 void AddHeterogenousCases(std::vector<Case> &cases) {
-    auto add = [&](const char *name, const char *why, HeterogenousSetup setup) {
-        cases.push_back({std::string("heterogenous/") + name, kTolerance, why,
+    auto add = [&](const char *name, HeterogenousSetup setup, double tolerance = kTolerance,
+                   const char *why = "") {
+        cases.push_back({std::string("heterogenous/") + name, tolerance, why,
                          [setup](Writer &w) { RunHeterogenous(w, setup); }});
     };
     HeterogenousSetup clean;
-    add("clean", kWellConditioned, clean);
+    add("clean", clean);
     HeterogenousSetup noisy;
     noisy.noise = 0.4;
-    add("noisy", kWellConditioned, noisy);
+    add("noisy", noisy);
     HeterogenousSetup local = noisy;
     local.rmaxGlobal = false;
-    add("local-rmax", kWellConditioned, local);
+    add("local-rmax", local);
     HeterogenousSetup none = noisy;
     none.maxIterations = 0;
-    add("no-iteration", kWellConditioned, none);
+    add("no-iteration", none);
 }
 #endif
 
@@ -517,6 +520,28 @@ double RelativeDifference(const Field &a, const Field &b) {
     return scale == 0.0 ? 0.0 : std::fabs(x - y) / scale;
 }
 
+// Counts of one case, or of all.
+struct Tally {
+    std::size_t fields = 0, identical = 0, close = 0, apart = 0;
+    double largest = 0.0;
+    std::string largestAt;
+
+    void Close(double difference, const std::string &at) {
+        ++close;
+        if (difference >= largest) {
+            largest = difference;
+            largestAt = at;
+        }
+    }
+    void Print(const char *label) const {
+        std::printf("%s: %zu fields, %zu bit-identical, %zu within tolerance", label, fields,
+                    identical, close);
+        if (close > 0)
+            std::printf(" (largest relative difference %.3g, %s)", largest, largestAt.c_str());
+        std::printf(", %zu apart\n", apart);
+    }
+};
+
 int Compare(const char *pathA, const char *pathB) {
     Table a, b;
     if (!Read(pathA, a) || !Read(pathB, b)) return 2;
@@ -524,20 +549,23 @@ int Compare(const char *pathA, const char *pathB) {
     const std::vector<Case> cases = AllCases();
     for (const Case &c : cases) byName[c.name] = &c;
 
-    int apart = 0;
-    std::size_t identical = 0, close = 0;
-    double largest = 0.0;
-    std::string largestAt;
+    std::map<std::string, Tally> perCase;
+    Tally total;
     for (const auto &[key, fa] : a) {
+        Tally &tally = perCase[key.first];
+        ++tally.fields;
+        ++total.fields;
         const auto found = b.find(key);
         if (found == b.end()) {
             std::printf("only in %s: %s %s\n", pathA, key.first.c_str(), key.second.c_str());
-            ++apart;
+            ++tally.apart;
+            ++total.apart;
             continue;
         }
         const Field &fb = found->second;
         if (fa.kind == fb.kind && fa.bits == fb.bits) {
-            ++identical;
+            ++tally.identical;
+            ++total.identical;
             continue;
         }
         const auto known = byName.find(key.first);
@@ -547,32 +575,27 @@ int Compare(const char *pathA, const char *pathB) {
         const double allowed = fa.kind == 'f' ? std::fmax(tolerance, 0x1p-22) : tolerance;
         const double difference = RelativeDifference(fa, fb);
         if (difference <= allowed) {
-            ++close;
-            if (difference >= largest) {
-                largest = difference;
-                largestAt = key.first + " " + key.second;
-            }
+            tally.Close(difference, key.second);
+            total.Close(difference, key.first + " " + key.second);
         } else {
-            ++apart;
+            ++tally.apart;
+            ++total.apart;
+            const char *why = known != byName.end() ? known->second->why : "";
             std::printf("apart: %s %s: %.17g and %.17g (relative %.3g, allowed %.3g)%s%s\n",
                         key.first.c_str(), key.second.c_str(), Value(fa), Value(fb), difference,
-                        allowed, known != byName.end() && *known->second->why ? ": " : "",
-                        known != byName.end() ? known->second->why : "");
+                        allowed, *why ? ": " : "", why);
         }
     }
     for (const auto &entry : b)
         if (a.find(entry.first) == a.end()) {
             std::printf("only in %s: %s %s\n", pathB, entry.first.first.c_str(),
                         entry.first.second.c_str());
-            ++apart;
+            ++total.apart;
         }
 
-    std::printf("agreement: %zu fields: %zu bit-identical, %zu within tolerance", a.size(),
-                identical, close);
-    if (close > 0)
-        std::printf(" (largest relative difference %.3g, %s)", largest, largestAt.c_str());
-    std::printf(", %d apart\n", apart);
-    return apart == 0 ? 0 : 1;
+    for (const auto &[name, tally] : perCase) tally.Print(("  " + name).c_str());
+    total.Print("agreement");
+    return total.apart == 0 ? 0 : 1;
 }
 
 int Run(const char *path) {

@@ -5,13 +5,15 @@
 // and libstdc++; the exception crosses between them by the Windows x64
 // structured unwinding, which walks frames of both modules through their
 // unwind tables, and the catch matches std::bad_alloc by the mangled name of
-// its type, as both copies name it alike.
+// its type, as both copies name it alike. (The two copies keep separate
+// counts of uncaught exceptions: the DLL's counts the throw, the host's the
+// catch, so afterwards std::uncaught_exceptions() in the host is one too
+// low. Nothing here relies on it.)
 //
 // A negative CurveCount makes the first array the library allocates, one
 // dissociation level per curve, an impossible request.
 #include <cstdio>
 #include <new>
-#include <typeinfo>
 
 #include "kinfit.h"
 #include "kinfit_built_exports.h"
