@@ -1,4 +1,4 @@
-cmake_policy(SET CMP0057 NEW)
+cmake_minimum_required(VERSION 3.20)
 # Fails unless the DLL imports from exactly KERNEL32.dll and msvcrt.dll and
 # exports, by name, exactly the fitting functions the build defines.
 #   cmake -DOBJDUMP=... -DLIBRARY=kinfit.dll -DEXPECTED=a,b,c -P check_dll_exports.cmake
@@ -37,12 +37,10 @@ if(NOT CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_2)
 endif()
 string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(([ \t]+\\[[ 0-9]+\\] [^\n]+\n)*)" table
        "${listing}")
-string(REGEX MATCHALL "\\] [^\n]+" name_lines "${CMAKE_MATCH_1}")
-set(exports "")
-foreach(line IN LISTS name_lines)
-  string(REGEX REPLACE "^\\] " "" name "${line}")
-  list(APPEND exports "${name}")
-endforeach()
+# (The names are taken without the bracketed index: a bracket in an element
+# would upset CMake's list splitting.)
+string(REGEX REPLACE "[ \t]+\\[[ 0-9]+\\] ([^\n]+)\n" "\\1;" exports "${CMAKE_MATCH_1}")
+list(REMOVE_ITEM exports "")
 list(SORT exports)
 list(SORT expected)
 if(NOT exports STREQUAL expected)
