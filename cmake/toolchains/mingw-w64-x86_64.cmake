@@ -10,9 +10,10 @@
 # carry their own copy of libgcc, libstdc++ and winpthread and import nothing
 # but KERNEL32.dll and msvcrt.dll.
 #
-# When wine is installed, tests run under it (CMAKE_CROSSCOMPILING_EMULATOR),
-# so ctest in the build directory runs every test program under wine.
-# KINFIT_WINE overrides the wine loader that is found.
+# When wine is installed, tests run under it (CMAKE_CROSSCOMPILING_EMULATOR,
+# through wine-emulator.sh beside this file, which keeps wine quiet and makes
+# a crash fail), so ctest in the build directory runs every test program
+# under wine. KINFIT_WINE overrides the wine loader that is found.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -41,5 +42,6 @@ if(NOT KINFIT_WINE)
   endif()
 endif()
 if(KINFIT_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KINFIT_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR /bin/sh ${CMAKE_CURRENT_LIST_DIR}/wine-emulator.sh
+                                    ${KINFIT_WINE})
 endif()
