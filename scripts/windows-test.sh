@@ -53,7 +53,10 @@ cmake -DOBJDUMP="$objdump" -DLIBRARY="$cross/bin/kinfit.dll" \
 # returning 0.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kinfit-wine.XXXXXX")
 cleanup() {
-  "$wineserver" -k 2>/dev/null || true
+  # Only this run's server: never one of a prefix outside the scratch folder.
+  if [[ -d $scratch/prefix ]]; then
+    WINEPREFIX="$scratch/prefix" "$wineserver" -k 2>/dev/null || true
+  fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -67,14 +70,16 @@ unset DISPLAY WAYLAND_DISPLAY
 
 echo "== wine prefix in $scratch"
 "$wineserver" -p
-if ! "$wine" wineboot -i >"$scratch/wineboot.log" 2>&1; then
+if ! "$wine" wineboot -i </dev/null >"$scratch/wineboot.log" 2>&1; then
   cat "$scratch/wineboot.log" >&2
   echo "wineboot failed" >&2
   exit 1
 fi
 
 echo "== tests under wine"
-ctest --test-dir "$cross" --output-on-failure -j "$(nproc)"
+# A program that waits for input or a window fails after the timeout instead
+# of holding up the run.
+ctest --test-dir "$cross" --output-on-failure -j "$(nproc)" --timeout 300 </dev/null
 
 echo "== installed package: a C host built against its header and import library"
 cmake --install "$cross" --prefix "$scratch/install" >/dev/null
@@ -84,7 +89,7 @@ done
 # (-static leaves -l to static archives, so the import library is named.)
 x86_64-w64-mingw32-gcc-posix -O2 -static -I"$scratch/install/include" examples/fit_example.c \
   "$scratch/install/lib/libkinfit.dll.a" -o "$scratch/install/bin/fit_example.exe"
-"$wine" "$scratch/install/bin/fit_example.exe" examples/data | tr -d '\r'
+"$wine" "$scratch/install/bin/fit_example.exe" examples/data </dev/null | tr -d '\r'
 
 echo "== agreement of the Linux and Windows builds"
 cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKINFIT_WERROR=ON \
@@ -93,5 +98,5 @@ cmake --build "$linux" "${jobs[@]}" --target kinfit_agreement >/dev/null
 tables="$root/$cross/agreement"
 mkdir -p "$tables"
 "$linux/tests/agreement/kinfit_agreement" "$tables/linux.txt"
-(cd "$tables" && "$wine" "$root/$cross/bin/kinfit_agreement.exe" windows.txt)
+(cd "$tables" && "$wine" "$root/$cross/bin/kinfit_agreement.exe" windows.txt </dev/null)
 "$linux/tests/agreement/kinfit_agreement" --compare "$tables/linux.txt" "$tables/windows.txt"
