@@ -67,7 +67,7 @@ static int Near(double actual, double expected, double relative) {
 enum { kArenaSize = 1 << 18, kGuard = 16, kPattern = 0xA5 };
 static unsigned char arena[kArenaSize];
 static size_t arenaUsed;
-static struct { unsigned char *end; } blocks[64];
+static unsigned char *blockEnds[64];
 static int blockCount;
 
 static void ArenaReset(void) {
@@ -86,7 +86,7 @@ static void *TakeOdd(size_t bytes) {
     block = arena + arenaUsed;
     memset(block, 0, bytes);
     arenaUsed += bytes + kGuard;
-    blocks[blockCount++].end = block + bytes;
+    blockEnds[blockCount++] = block + bytes;
     return block;
 }
 
@@ -94,7 +94,7 @@ static void CheckGuards(void) {
     int i, k;
     for (i = 0; i < blockCount; ++i)
         for (k = 0; k < kGuard; ++k)
-            CHECK(blocks[i].end[k] == kPattern, "byte %d after block %d was written", k, i);
+            CHECK(blockEnds[i][k] == kPattern, "byte %d after block %d was written", k, i);
 }
 
 /* History arrays hold floats and keep their natural alignment; each is
