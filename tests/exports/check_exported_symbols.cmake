@@ -1,6 +1,7 @@
 cmake_policy(SET CMP0057 NEW)
 # Fails unless the dynamic symbols the library defines are exactly the
-# fitting functions that exist.
+# fitting functions that exist: EXPECTED, comma-separated, lists those the
+# build defines.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -26,3 +27,15 @@ foreach(required ${allowed})
 endforeach()
 list(LENGTH found count)
 message(STATUS "exported: ${found} (${count})")
+
+string(REPLACE "," ";" expected "${EXPECTED}")
+foreach(symbol IN LISTS expected)
+  if(NOT symbol IN_LIST found)
+    message(FATAL_ERROR "${symbol} is defined but not exported")
+  endif()
+endforeach()
+foreach(symbol IN LISTS found)
+  if(NOT symbol IN_LIST expected)
+    message(FATAL_ERROR "${symbol} is exported but not among the defined ${expected}")
+  endif()
+endforeach()
