@@ -50,9 +50,10 @@ def _summary(result: FitResult) -> str:
 
 def plot_result(result: FitResult, path: Optional[str | Path] = None, *,
                 title: Optional[str] = None, time_unit: str = "s",
-                response_unit: str = "RU") -> Figure:
-    """The figure of one fit; written to `path` (PNG, SVG or PDF by its
-    suffix) when given. Returns the figure."""
+                response_unit: str = "RU", format: Optional[str] = None) -> Figure:
+    """The figure of one fit; written to `path` (a file name, PNG, SVG or
+    PDF by its suffix, or a binary file object with `format`) when given.
+    Returns the figure."""
     fig = Figure(figsize=(11, 7.5), layout="constrained")
     FigureCanvasAgg(fig)
     grid = fig.add_gridspec(2, 2, width_ratios=(3.2, 1), height_ratios=(3, 1.2))
@@ -114,5 +115,5 @@ def plot_result(result: FitResult, path: Optional[str | Path] = None, *,
     info.text(0.0, 1.0, _summary(result), va="top", ha="left", fontsize="small",
               family="monospace", transform=info.transAxes)
     if path is not None:
-        fig.savefig(path, dpi=110)
+        fig.savefig(path, dpi=110, format=format)
     return fig
