@@ -67,6 +67,7 @@ class Options:
     crop_end: Optional[float] = None
     tolerance: float = 1e-6
     max_iterations: int = 200
+    fraction: Optional[float] = None
 
 
 # --------------------------------------------------------------------------
@@ -120,15 +121,16 @@ def _fit_function(model: str):
 
 
 def estimate_starts(model: str, prep: Prepared) -> dict[str, float]:
-    """Rough start values from the data: Kd from the log-linear decay of the
-    strongest curve's dissociation, the observed rate of its association
-    from its half-rise time, Rmax from the largest response."""
+    """Rough start values of the rate constants from the data: Kd from the
+    log-linear decay of the strongest curve's dissociation, the observed
+    rate of its association from its half-rise time, Ka from both. (The
+    capacity starts where the package puts it, at the largest response.)"""
     ta, td = prep.association_start, prep.dissociation_start
     top = max(prep.curves, key=lambda c: float(np.nanmax(np.abs(c.response))))
     t, y = top.time, top.response
-    peak = float(np.nanmax(np.abs(np.concatenate([c.response for c in prep.curves]))))
+    peak = float(np.nanmax(np.abs(y)))
     kd = 1e-3
-    diss = (t > td) & (y > 0.05 * max(peak, 1e-12))
+    diss = (t > td) & (y > 0.05 * peak)
     if diss.sum() >= 3:
         slope = np.polyfit(t[diss] - td, np.log(y[diss]), 1)[0]
         if math.isfinite(slope) and slope < 0:
@@ -136,59 +138,69 @@ def estimate_starts(model: str, prep: Prepared) -> dict[str, float]:
     assoc = (t > ta) & (t <= td)
     kobs = 10 * kd
     if assoc.sum() >= 3:
-        level = float(np.median(y[assoc][-max(3, assoc.sum() // 20):]))
+        level = float(np.median(y[assoc][-max(3, int(assoc.sum()) // 20):]))
         rising = np.nonzero(y[assoc] >= 0.5 * level)[0] if level > 0 else []
-        if len(rising):
-            t_half = float(t[assoc][rising[0]] - ta)
-            if t_half > 0:
-                kobs = math.log(2) / t_half
+        if len(rising) and t[assoc][rising[0]] > ta:
+            kobs = math.log(2) / float(t[assoc][rising[0]] - ta)
     conc = top.concentration if top.concentration > 0 else 1e-9
     ka = max(kobs - kd, 0.1 * kd) / conc
-    starts = {"ka": ka, "kd": kd, "rmax": 1.2 * peak if peak > 0 else 1.0}
-    if model == "masstransport":
-        starts["kt"] = 1e9
+    if model in ("standard", "masstransport"):
+        return {"ka": ka, "kd": kd}
+    if model == "dissociation":
+        return {"kd": kd}
     if model == "heterogeneous":
-        starts.update(ka1=ka, kd1=kd, ka2=ka / 10, kd2=kd * 10, fraction=0.5)
-    if model == "biexponential":
-        level = float(np.median(y[assoc][-max(3, int(assoc.sum()) // 20):])) if assoc.any() else peak
-        starts = {"start_response": 0.0, "plateau_response": level, "first_percent": 50.0,
-                  "k1": kobs, "k2": kobs / 10}
-    return starts
+        return {"ka1": ka, "kd1": kd, "ka2": ka / 10, "kd2": kd * 10}
+    return {}   # bi-exponential: the package starts from the data itself
+
+
+# Start values the command line accepts per model (--start NAME=VALUE).
+START_NAMES = {
+    "standard": ("ka", "kd", "rmax"),
+    "masstransport": ("ka", "kd", "kt", "rmax", "kt_min", "kt_max"),
+    "dissociation": ("kd",),
+    "biexponential": ("start_response", "plateau_response", "first_percent", "k1", "k2"),
+    "heterogeneous": ("ka1", "kd1", "ka2", "kd2", "rmax"),
+}
 
 
 def fit_prepared(model: str, prep: Prepared, opts: Options, files: Sequence[str]) -> FitResult:
     fn = _fit_function(model)
-    starts = estimate_starts(model, prep)
-    for name, value in opts.start.items():
-        starts[name.lower()] = value
+    where = ", ".join(str(f) for f in files)
     kwargs: dict[str, Any] = dict(association_start=prep.association_start,
                                   dissociation_start=prep.dissociation_start,
                                   tolerance=opts.tolerance,
                                   max_iterations=opts.max_iterations)
+    kwargs.update(estimate_starts(model, prep))
+    if model in ("standard", "masstransport", "heterogeneous"):
+        kwargs["rmax"] = opts.rmax
+    for name, value in opts.start.items():
+        key = name.lower()
+        if key not in START_NAMES[model]:
+            raise InputError(f"--start {name}: the {model} model takes start values for "
+                             f"{', '.join(START_NAMES[model])}")
+        if key == "rmax":
+            value = value if opts.rmax == "global" else [value] * len(prep.curves)
+        kwargs[key] = value
+    if model == "heterogeneous":
+        if opts.fraction is None:
+            raise InputError("the heterogeneous model needs --fraction: the share of the "
+                             "first component (0 to 1), which is not fitted")
+        kwargs["fraction"] = opts.fraction
     if opts.fix:
-        kwargs["fix"] = set(opts.fix)
-    if model in ("standard", "masstransport"):
-        kwargs.update(ka=starts["ka"], kd=starts["kd"], rmax=opts.rmax)
-        if model == "masstransport":
-            kwargs["kt"] = starts["kt"]
-    elif model == "dissociation":
-        kwargs.update(kd=starts["kd"])
-    elif model == "biexponential":
-        kwargs.update({k: starts[k] for k in ("start_response", "plateau_response",
-                                              "first_percent", "k1", "k2")})
-    elif model == "heterogeneous":
-        kwargs.update({k: starts[k] for k in ("ka1", "kd1", "ka2", "kd2", "fraction")})
+        kwargs["fix"] = list(opts.fix)
+    import kinfit
+
+    unavailable = tuple(e for e in (getattr(kinfit, "LibraryNotFound", None),
+                                    getattr(kinfit, "ModelNotAvailable", None)) if e)
     try:
         result = fn(prep.curves, **kwargs)
+    except unavailable as e:
+        raise FitFailure(str(e)) from None
     except (ValueError, TypeError) as e:
-        raise InputError(f"the {model} model cannot fit these curves: {e}",
-                         file=", ".join(files)) from None
+        raise InputError(str(e), file=where) from None
     result.settings.update({
-        "file": ", ".join(str(f) for f in files), "files": [str(f) for f in files],
-        "model": model, "association_start": prep.association_start,
-        "dissociation_start": prep.dissociation_start, "rmax_mode": opts.rmax,
-        "fix": list(opts.fix), "start_values": starts, "preparation": prep.settings,
-        "tolerance": opts.tolerance, "max_iterations": opts.max_iterations,
+        "file": where, "files": [str(f) for f in files], "model": model,
+        "preparation": prep.settings,
     })
     for note in prep.notes:
         if note not in result.warnings:
@@ -250,9 +262,12 @@ def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False) -
     g.add_argument("--rmax", choices=("local", "global"), default="global",
                    help="one capacity for all curves (global, default) or one per curve")
     g.add_argument("--fix", nargs="+", default=[], metavar="PARAM",
-                   help="parameters held at their start values, e.g. Shift Bulk Kt")
+                   help="parameters held at their start values, e.g. Shift Bulk "
+                        "(after the files, or end the list with --)")
     g.add_argument("--start", nargs="+", type=_start_value, default=[], metavar="NAME=VALUE",
                    help="start values, e.g. ka=1e5 kd=1e-3 rmax=100 (default: from the data)")
+    g.add_argument("--fraction", type=float, metavar="F",
+                   help="heterogeneous model: share of the first component, 0 to 1 (not fitted)")
     g.add_argument("--tolerance", type=float, default=1e-6)
     g.add_argument("--max-iterations", type=int, default=200)
     g = p.add_argument_group("input")
@@ -300,7 +315,8 @@ def options_from(args: argparse.Namespace) -> Options:
                    start=dict(args.start), baseline=not args.no_baseline,
                    baseline_window=args.baseline_window, blank=blank, drop=list(args.drop),
                    crop_start=args.crop_start, crop_end=args.crop_end,
-                   tolerance=args.tolerance, max_iterations=args.max_iterations)
+                   tolerance=args.tolerance, max_iterations=args.max_iterations,
+                   fraction=args.fraction)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -57,7 +57,7 @@ def test_fit_hands_the_prepared_curves_to_the_model(tmp_path, fake_fit, capsys):
     assert [c.name for c in curves] == ["Cycle: 2 Analyte-A 10 nM", "Cycle: 3 Analyte-A 20 nM",
                                         "Cycle: 4 Analyte-A 40 nM"]     # the blank is gone
     assert kwargs["association_start"] == 0 and kwargs["dissociation_start"] == 60
-    assert kwargs["rmax"] == "local" and kwargs["fix"] == {"Shift"} and kwargs["kd"] == 0.02
+    assert kwargs["rmax"] == "local" and kwargs["fix"] == ["Shift"] and kwargs["kd"] == 0.02
     assert kwargs["ka"] > 0
     assert curves[0].time[0] == 0 and curves[0].time[-1] == 120
     # baseline and blank (with its bulk step) are off: what is left is binding
