@@ -109,7 +109,10 @@ def plot_result(result: FitResult, path: Optional[str | Path] = None, *,
         hist.set_yscale("log")
         hist.legend(fontsize="x-small")
     else:
-        hist.text(0.5, 0.5, "no history", ha="center", va="center", transform=hist.transAxes)
+        hist.set_xticks([])
+        hist.set_yticks([])
+        hist.text(0.5, 0.5, "no iteration history\nfor this model", ha="center", va="center",
+                  transform=hist.transAxes, color="0.4")
 
     info.axis("off")
     info.text(0.0, 1.0, _summary(result), va="top", ha="left", fontsize="small",

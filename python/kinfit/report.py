@@ -212,7 +212,8 @@ def format_table(result: FitResult, file: Optional[str] = None) -> str:
         parts = []
         for key, label in (("chi2", "chi²"), ("sum_of_squares", "sum of squares"),
                            ("residual_sd", "residual SD"), ("dof", "degrees of freedom"),
-                           ("n_points", "points"), ("n_free", "free parameters")):
+                           ("n_points", "points"), ("n_free", "free parameters"),
+                           ("ResidualError", "library residual error")):
             if key in s:
                 v = s[key]
                 parts.append(f"{label} {int(v) if key in ('dof', 'n_points', 'n_free') else _fmt(v)}")
