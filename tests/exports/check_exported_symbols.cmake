@@ -20,7 +20,7 @@ foreach(line IN LISTS lines)
   list(APPEND found "${symbol}")
 endforeach()
 foreach(required FittingOfStandardModel FittingOfMasstransportModel FittingOfDissociationModel
-                 FittingOfBiExponentialModel)
+                 FittingOfBiExponentialModel FittingOfHeterogenousAnalyteModel)
   if(NOT "${required}" IN_LIST found)
     message(FATAL_ERROR "${required} is not exported")
   endif()
