@@ -32,8 +32,17 @@
  * to 0.0 gives the model's sum of squares bit for bit.
  *
  * The fitted window of each model (the points whose response depends on the
- * parameters):
+ * parameters), with t0 = AssociationStart + the curve's Shift:
+ *   standard, mass-transport, heterogeneous analyte  t > t0; the points at
+ *                   or before t0 count in the sum of squares with the model 0.
+ *   dissociation    from the last point not after DissociationStart onwards.
  *   bi-exponential  AssociationStart <= t <= DissociationStart.
+ *
+ * The mass-transport response depends on a previous response P: the model
+ * curve takes P from the model value at the point before, as the model's sum
+ * of squares does (0 at a curve's first point and after every point at or
+ * before t0), and its derivative rows hold P constant at that value. (The
+ * model's normal equations take P from the measured responses instead.)
  *
  * The dissociation-start level a model needs is estimated from the curve as
  * the fit estimates it (KinfitEvalDissociationLevel). No record field is
@@ -84,6 +93,33 @@ KINFIT_EVAL_API int32_t KinfitEvalLocalParameterCount(int32_t model);
 KINFIT_EVAL_API double KinfitEvalDissociationLevel(const FittingCurveModel *curve,
                                                    double associationStart,
                                                    double dissociationStart);
+
+/* Standard one-site model (FittingOfStandardModel): n = 3 + 3·CurveCount, the
+ * positions Ka, Kd, shared Rmax, then Shift, Bulk, Rmax of every curve. The
+ * derivatives with respect to the shared and the curve's Rmax are both
+ * written, whichever RmaxGlobal selects. */
+KINFIT_EVAL_API double KinfitEvalStandardCurve(const FittingParametersModel *record, int32_t curve,
+                                               double *response, double *residual,
+                                               double *derivatives);
+
+/* Mass-transport model (FittingOfMasstransportModel): n = 4 + 3·CurveCount, the
+ * positions Ka, Kd, shared Rmax, Kt, then Shift, Bulk, Rmax of every curve. */
+KINFIT_EVAL_API double KinfitEvalMasstransportCurve(const FittingParametersModel *record,
+                                                    int32_t curve, double *response,
+                                                    double *residual, double *derivatives);
+
+/* Dissociation model (FittingOfDissociationModel): n = 1 + CurveCount, the
+ * positions Kd, then the Bulk of every curve. */
+KINFIT_EVAL_API double KinfitEvalDissociationCurve(const FittingParametersModel *record,
+                                                   int32_t curve, double *response,
+                                                   double *residual, double *derivatives);
+
+/* Heterogeneous-analyte model (FittingOfHeterogenousAnalyteModel):
+ * n = 5 + CurveCount, the positions Ka1, Kd1, Ka2, Kd2, shared Rmax, then the
+ * Bulk of every curve. */
+KINFIT_EVAL_API double KinfitEvalHeterogeneousCurve(
+    const HeterogenousFittingModelParameters *record, int32_t curve, double *response,
+    double *residual, double *derivatives);
 
 /* Bi-exponential association model (FittingOfBiExponentialModel): n = 5, the
  * positions K1, K2, FirstPercent, PlateauResponse, StartResponse. */

@@ -16,7 +16,12 @@ foreach(line IN LISTS lines)
   endif()
   list(APPEND found "${symbol}")
 endforeach()
-if(NOT "KinfitEvalBiExponentialCurve" IN_LIST found)
-  message(FATAL_ERROR "KinfitEvalBiExponentialCurve is not exported")
-endif()
+foreach(required KinfitEvalStandardCurve KinfitEvalMasstransportCurve KinfitEvalDissociationCurve
+                 KinfitEvalBiExponentialCurve KinfitEvalHeterogeneousCurve
+                 KinfitEvalGlobalParameterCount KinfitEvalLocalParameterCount
+                 KinfitEvalDissociationLevel)
+  if(NOT "${required}" IN_LIST found)
+    message(FATAL_ERROR "${required} is not exported")
+  endif()
+endforeach()
 message(STATUS "exported: ${found}")

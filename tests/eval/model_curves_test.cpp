@@ -6,11 +6,16 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "biexponential/association_biexponential_fitting.h"
 #include "engine/curve_lookup.h"
+#include "heterogeneous/heterogenous_analyte_fitting.h"
 #include "kinfit_eval.h"
+#include "onesite/dissociation_fitting.h"
+#include "onesite/masstransport_fitting.h"
+#include "onesite/standard_fitting.h"
 #include "support/test_support.h"
 
 namespace kinfit {
@@ -55,9 +60,152 @@ struct BiExponentialCase {
         return KinfitEvalBiExponentialCurve(&record, curve, response, residual, derivatives);
     }
 
-    static bool InWindow(const Params &record, int32_t, double t) {
+    static bool InWindow(const Params &record, int32_t c, int32_t i) {
+        const double t = static_cast<double>(record.Curves[c].Points[i].Time);
         return record.AssociationStart <= t && t <= record.DissociationStart;
     }
+    static double Square(double r, bool) { return r * r; }
+    static constexpr double kNormalTolerance = 1e-12;
+};
+
+// Shapes of a one-site curve (association from t0 to td, then decay), a
+// little off any parameter set so that residuals are not zero.
+std::function<double(double)> OneSiteShape(double t0, double td, double plateau, double rate,
+                                           double bulk) {
+    return [=](double t) {
+        if (t <= t0) return 0.05 * std::sin(t);
+        const double top = plateau * (1.0 - std::exp(-rate * (td - t0)));
+        if (t <= td) return plateau * (1.0 - std::exp(-rate * (t - t0))) + bulk;
+        return top * std::exp(-0.002 * (t - td)) + 0.1 * std::cos(t);
+    };
+}
+
+// Three curves with their own shifts, bulks and capacities; association from
+// 10 (shifted by −2, −4, 0), dissociation from 200. Times are whole numbers,
+// so the first curve has a point exactly at its t0 = 8.
+template <class Params>
+Params MakeOneSite(CurveSet &curves, bool shared) {
+    const double shifts[3] = {-2.0, -4.0, 0.0};
+    const double concentrations[3] = {1e-8, 4e-8, 1.6e-7};
+    for (int c = 0; c < 3; ++c) {
+        const double t0 = 10.0 + shifts[c];
+        const double rate = 2e5 * concentrations[c] + 2e-3;
+        const double plateau = 80.0 * 2e5 * concentrations[c] / rate;
+        FittingCurveModel &curve =
+            curves.Add(Times(0.0, 400.0, 401), OneSiteShape(t0, 200.0, plateau, rate, 1.5 * c),
+                       concentrations[c]);
+        curve.Shift = shifts[c];
+        curve.Bulk = 1.4 * c + 0.1;
+        curve.Rmax = 78.0 + 2.0 * c;
+    }
+    Params record{};
+    curves.Attach(record, 10.0, 200.0);
+    record.Ka = 1.9e5;
+    record.Kd = 2.1e-3;
+    record.Rmax = 81.0;
+    record.Kt = 3e8;
+    record.RmaxGlobal = shared ? 1 : 0;
+    return record;
+}
+
+bool AfterAssociationStart(const FittingParametersModel &record, int32_t c, int32_t i) {
+    const FittingCurveModel &curve = record.Curves[c];
+    return static_cast<double>(curve.Points[i].Time) > record.AssociationStart + curve.Shift;
+}
+
+struct StandardCase {
+    using Model = StandardFitting;
+    using Params = FittingParametersModel;
+    static constexpr int32_t kId = KINFIT_EVAL_STANDARD;
+    static Params Make(CurveSet &curves) { return MakeOneSite<Params>(curves, false); }
+    static double Eval(const Params &record, int32_t curve, double *response, double *residual,
+                       double *derivatives) {
+        return KinfitEvalStandardCurve(&record, curve, response, residual, derivatives);
+    }
+    static bool InWindow(const Params &record, int32_t c, int32_t i) {
+        return AfterAssociationStart(record, c, i);
+    }
+    // Before the association the model squares the single-precision response.
+    static double Square(double r, bool modelled) {
+        if (modelled) return r * r;
+        const float y = static_cast<float>(r);
+        return static_cast<double>(y * y);
+    }
+    // The normal equations take the point at exactly t0 (f = B), which the
+    // sum of squares, and so the model curve, counts before the association.
+    static constexpr double kNormalTolerance = 1e-3;
+};
+
+struct MasstransportCase {
+    using Model = MasstransportFitting;
+    using Params = FittingParametersModel;
+    static constexpr int32_t kId = KINFIT_EVAL_MASSTRANSPORT;
+    static Params Make(CurveSet &curves) { return MakeOneSite<Params>(curves, true); }
+    static double Eval(const Params &record, int32_t curve, double *response, double *residual,
+                       double *derivatives) {
+        return KinfitEvalMasstransportCurve(&record, curve, response, residual, derivatives);
+    }
+    static bool InWindow(const Params &record, int32_t c, int32_t i) {
+        return AfterAssociationStart(record, c, i);
+    }
+    static double Square(double r, bool) { return r * r; }
+    // The normal equations carry P over from the measured responses, the
+    // curve from the model values; with data near the model they differ
+    // little.
+    static constexpr double kNormalTolerance = 1e-2;
+};
+
+struct DissociationCase {
+    using Model = DissociationFitting;
+    using Params = FittingParametersModel;
+    static constexpr int32_t kId = KINFIT_EVAL_DISSOCIATION;
+    static Params Make(CurveSet &curves) {
+        Params record = MakeOneSite<Params>(curves, true);
+        // Dissociation starts between two points: the model takes the one
+        // before it.
+        record.DissociationStart = 200.5;
+        return record;
+    }
+    static double Eval(const Params &record, int32_t curve, double *response, double *residual,
+                       double *derivatives) {
+        return KinfitEvalDissociationCurve(&record, curve, response, residual, derivatives);
+    }
+    static bool InWindow(const Params &record, int32_t c, int32_t i) {
+        return i >= FindTimeIndex(record.Curves[c], record.DissociationStart);
+    }
+    static double Square(double r, bool) { return r * r; }
+    static constexpr double kNormalTolerance = 1e-12;
+};
+
+struct HeterogeneousCase {
+    using Model = HeterogenousAnalyteFitting;
+    using Params = HeterogenousFittingModelParameters;
+    static constexpr int32_t kId = KINFIT_EVAL_HETEROGENEOUS;
+    static Params Make(CurveSet &curves) {
+        const FittingParametersModel oneSite = MakeOneSite<FittingParametersModel>(curves, true);
+        Params record{};
+        curves.Attach(record, oneSite.AssociationStart, oneSite.DissociationStart);
+        record.Ka1 = 2e5;
+        record.Kd1 = 2e-3;
+        record.Ka2 = 5e4;
+        record.Kd2 = 1e-2;
+        record.Rmax = 90.0;
+        record.RmaxGlobal = 1;
+        record.Fraction = 0.7;
+        return record;
+    }
+    static double Eval(const Params &record, int32_t curve, double *response, double *residual,
+                       double *derivatives) {
+        return KinfitEvalHeterogeneousCurve(&record, curve, response, residual, derivatives);
+    }
+    static bool InWindow(const Params &record, int32_t c, int32_t i) {
+        const FittingCurveModel &curve = record.Curves[c];
+        return static_cast<double>(curve.Points[i].Time) > record.AssociationStart + curve.Shift;
+    }
+    static double Square(double r, bool) { return r * r; }
+    // As in the standard model, the point at exactly t0 enters only the
+    // normal equations.
+    static constexpr double kNormalTolerance = 1e-3;
 };
 
 template <class Case>
@@ -95,7 +243,8 @@ protected:
     typename Case::Model model_;
 };
 
-using Cases = ::testing::Types<BiExponentialCase>;
+using Cases = ::testing::Types<StandardCase, MasstransportCase, DissociationCase, BiExponentialCase,
+                               HeterogeneousCase>;
 TYPED_TEST_SUITE(ModelCurveTest, Cases);
 
 TYPED_TEST(ModelCurveTest, CountsComeFromTheModel) {
@@ -115,8 +264,9 @@ TYPED_TEST(ModelCurveTest, ResidualsSquareToTheCurveTermBitForBit) {
     for (int32_t c = 0; c < this->record_.CurveCount; ++c) {
         const auto curve = this->Evaluate(c);
         double sum = 0.0;
-        for (double r : curve.residual)
-            if (!std::isnan(r)) sum += r * r;
+        for (std::size_t i = 0; i < curve.residual.size(); ++i)
+            if (!std::isnan(curve.residual[i]))
+                sum += TypeParam::Square(curve.residual[i], !std::isnan(curve.response[i]));
         EXPECT_TRUE(SameBits(curve.term, sum))
             << "curve " << c << " expected: " << curve.term << " actual: " << sum;
     }
@@ -128,8 +278,7 @@ TYPED_TEST(ModelCurveTest, ResponseIsNaNExactlyOutsideTheWindow) {
         const std::vector<CurvePoint> &points = this->curves_.Points(static_cast<std::size_t>(c));
         int inside = 0;
         for (std::size_t i = 0; i < points.size(); ++i) {
-            const double t = static_cast<double>(points[i].Time);
-            const bool in = TypeParam::InWindow(this->record_, c, t);
+            const bool in = TypeParam::InWindow(this->record_, c, static_cast<int32_t>(i));
             inside += in;
             EXPECT_EQ(in, !std::isnan(curve.response[i])) << "curve " << c << " point " << i;
             if (in) {
@@ -168,10 +317,19 @@ TYPED_TEST(ModelCurveTest, RowsRebuildTheModelsNormalEquations) {
             }
         }
     }
+    // Relative to the largest entry of each: entries that cancel to nearly 0
+    // carry no information about agreement.
+    double alphaScale = 0.0, betaScale = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
-        EXPECT_TRUE(test::IsClose(beta[j], rebuiltBeta[j], 1e-9)) << "beta " << j;
+        betaScale = std::fmax(betaScale, std::fabs(beta[j]));
         for (std::size_t k = 0; k < n; ++k)
-            EXPECT_TRUE(test::IsClose(alpha[j][k], rebuilt[j][k], 1e-9)) << j << "," << k;
+            alphaScale = std::fmax(alphaScale, std::fabs(alpha[j][k]));
+    }
+    const double tolerance = TypeParam::kNormalTolerance;
+    for (std::size_t j = 0; j < n; ++j) {
+        EXPECT_NEAR(beta[j], rebuiltBeta[j], tolerance * betaScale) << "beta " << j;
+        for (std::size_t k = 0; k < n; ++k)
+            EXPECT_NEAR(alpha[j][k], rebuilt[j][k], tolerance * alphaScale) << j << "," << k;
     }
 }
 
