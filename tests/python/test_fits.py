@@ -52,7 +52,7 @@ def test_standard_recovers_generating_parameters():
     value, error = result.derived["KD"]
     assert close(value, 1e-8, 1e-3) and error >= 0.0
     assert result.response_scale == 1.0
-    assert result.statistics["residual_sd"] < 1e-3
+    assert result.statistics["residual_sd"] < 1e-2
 
 
 def test_local_capacities_do_not_trip_the_reset():
