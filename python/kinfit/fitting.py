@@ -470,8 +470,9 @@ def _limit_warnings(model, slots: list[Slot], parameters: list[ParameterEstimate
                 continue
             if slot.value == _limits.limit_value(limit, model.record):
                 estimate.at_limit = limit.description
-                out.append(f"{_display(slot)} ended at {limit.description}: the fit has "
-                           f"probably not converged")
+                out.append(f"{_display(slot)} ended at {limit.description}: a range rule of "
+                           f"the library, not the data, set this value and its errors mean "
+                           f"little; unless expected, the fit has not converged")
     for reset in _limits.RESETS:
         if model.name not in reset.models:
             continue
@@ -482,5 +483,6 @@ def _limit_warnings(model, slots: list[Slot], parameters: list[ParameterEstimate
                 for estimate in parameters:
                     if estimate.name == s.name and estimate.curve is None:
                         estimate.at_limit = reset.description
-            out.append(f"the fit ended at {reset.description}: it broke down")
+            out.append(f"the fit ended at {reset.description}: it broke down and its "
+                       f"values mean nothing")
     return out
