@@ -9,25 +9,8 @@ import numpy as np
 import pytest
 
 import kinfit
-from conftest import hand_made_result, one_site
+from cli_support import hand_made_result, instrument_file, one_site
 from kinfit import cli
-
-
-def instrument_file(tmp_path, name="run.txt", concs=(0, 10, 20, 40), injection=20.0,
-                    end=80.0, last=140.0, unit="nM"):
-    t = np.arange(0.0, last + 0.5, 1.0)
-    header, cols = [], []
-    for k, c in enumerate(concs):
-        y = 3.0 + k + 0.5 * ((t > injection) & (t <= end)) \
-            + one_site(t - injection, c * 1e-9, 1e5, 1e-2, 50.0, end - injection)
-        label = f"Cycle: {k + 1}  Analyte-A  {c:g} {unit}"
-        header += [f"{label}_X", f"{label}_Y"]
-        cols += [t, y]
-    lines = ["\t".join(header)] + ["\t".join(f"{col[i]:.4f}" for col in cols)
-                                   for i in range(t.size)]
-    path = tmp_path / name
-    path.write_bytes(("\r\n".join(lines) + "\r\n").encode("cp1252"))
-    return path
 
 
 @pytest.fixture

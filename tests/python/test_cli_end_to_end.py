@@ -4,15 +4,12 @@ one broken file, and the same batch on a local Dask cluster."""
 
 import csv
 import json
-import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import ROOT
-from test_cli import instrument_file
+from cli_support import ROOT, instrument_file
 
 LAUNCHER = ROOT / "scripts" / "kinfit"
 

@@ -5,7 +5,13 @@ rate constants only."""
 import numpy as np
 import pytest
 
+from cli_support import hand_made_result
 from kinfit.plotting import plot_result
+
+
+@pytest.fixture
+def result():
+    return hand_made_result()
 
 
 def lines_by_kind(fig):

@@ -6,8 +6,14 @@ import math
 
 import pytest
 
+from cli_support import hand_made_result
 from kinfit.report import (CSV_COLUMNS, error_row, fit_record, fit_row, format_table,
                            write_csv, write_json, write_report)
+
+
+@pytest.fixture
+def result():
+    return hand_made_result()
 
 
 def test_json_holds_values_errors_statistics_settings_and_versions(tmp_path, result):
