@@ -384,11 +384,14 @@ def cmd_demo(args: argparse.Namespace) -> int:
     _check_output_suffix(args.report, (".json", ".csv"), "the report")
     out = Path(args.output)
     out.mkdir(parents=True, exist_ok=True)
+    # The data set's injection times are exact, so the per-curve shifts of
+    # the association start are held at 0.
     opts = Options(model="standard", rmax="global", association_start=DEMO_PHASES[0],
-                   dissociation_start=DEMO_PHASES[1])
+                   dissociation_start=DEMO_PHASES[1], fix=["Shift"])
     result, _ = analyse([str(DEMO_FILE)], opts)
     result.settings["file"] = DEMO_FILE.name
-    print("kinfit demo: a one-site concentration series (6 concentrations and a blank)")
+    print("kinfit demo: a one-site concentration series, 6 concentrations and a blank,")
+    print("injection at 60 s, end of injection at 240 s (exact, so Shift is fixed at 0)")
     print(f"data: {DEMO_FILE}\n")
     print(format_table(result))
     plot = out / "demo.png"
