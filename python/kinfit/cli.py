@@ -347,6 +347,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run on the Dask cluster at ADDRESS (e.g. tcp://127.0.0.1:8786) "
                         "instead of local processes")
+    p.add_argument("--connect-timeout", type=float, default=20.0, metavar="S",
+                   help="seconds to wait for the Dask scheduler (default: 20)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     return parser
 
@@ -455,14 +457,14 @@ def _run_local(files, opts, plot_format, jobs, progress):
     return [results[i] for i in range(len(files))]
 
 
-def _run_dask(files, opts, plot_format, address, progress):
+def _run_dask(files, opts, plot_format, address, progress, connect_timeout):
     try:
         from distributed import Client, as_completed
     except ImportError:
         raise FitFailure("--scheduler needs Dask's distributed package "
                          "(Debian: python3-distributed)") from None
     try:
-        client = Client(address, timeout="20s")
+        client = Client(address, timeout=f"{connect_timeout}s")
     except (OSError, TimeoutError) as e:
         raise FitFailure(f"cannot reach the Dask scheduler at {address}: {e}") from None
     try:
@@ -490,7 +492,8 @@ def cmd_batch(args: argparse.Namespace) -> int:
     with tqdm(total=len(files), desc="fitting", unit="file", disable=args.no_progress,
               file=sys.stderr) as progress:
         if args.scheduler:
-            done = _run_dask(files, opts, args.plot_format, args.scheduler, progress)
+            done = _run_dask(files, opts, args.plot_format, args.scheduler, progress,
+                             args.connect_timeout)
         else:
             done = _run_local(files, opts, args.plot_format, args.jobs, progress)
     failed = 0

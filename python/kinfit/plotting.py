@@ -18,6 +18,7 @@ import numpy as np
 from matplotlib import colormaps
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
+from matplotlib.ticker import MaxNLocator
 
 from .types import FitResult
 from .units_display import RATE_CONSTANTS, molar, unit_of
@@ -89,6 +90,7 @@ def plot_result(result: FitResult, path: Optional[str | Path] = None, *,
     ax.set_title(title or result.settings.get("file") or f"{result.model} model fit")
 
     drawn = 0
+    span = []
     for name in RATE_CONSTANTS:
         values = result.history.get(name)
         if values is None:
@@ -99,14 +101,19 @@ def plot_result(result: FitResult, path: Optional[str | Path] = None, *,
         x = _history_iterations(result, values.size)
         positive = bool(np.all(values[np.isfinite(values)] > 0))
         shown = values / values[-1] if positive and values[-1] else values
+        span += [float(v) for v in shown if math.isfinite(v)]
         hist.plot(x, shown, marker="o", markersize=3,
                   label=f"{name} ({values[-1]:.3g} {unit_of(name)})", gid=f"history:{name}")
         drawn += 1
     hist.set_title("Iterations", fontsize="medium")
     hist.set_xlabel("Iteration")
+    hist.xaxis.set_major_locator(MaxNLocator(integer=True))
     hist.set_ylabel("Value / final value")
     if drawn:
-        hist.set_yscale("log")
+        # Ratios over a decade or more read best on a log axis; a fit that
+        # started close reads best on a linear one.
+        if span and min(span) > 0 and max(span) / min(span) >= 10:
+            hist.set_yscale("log")
         hist.legend(fontsize="x-small")
     else:
         hist.set_xticks([])

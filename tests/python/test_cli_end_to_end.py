@@ -124,7 +124,8 @@ def test_batch_on_a_dask_cluster_matches_the_local_run(tmp_path, monkeypatch):
 
 def test_unreachable_scheduler_is_a_clear_failure(tmp_path):
     folder = batch_folder(tmp_path)
-    done = run("batch", folder, "--scheduler", "tcp://127.0.0.1:9", "--no-progress",
+    done = run("batch", folder, "--scheduler", "tcp://127.0.0.1:9", "--connect-timeout", "2",
+               "--no-progress",
                "--association-start", "20", "--dissociation-start", "80", cwd=tmp_path,
                timeout=120)
     assert done.returncode == 1 and "cannot reach the Dask scheduler" in done.stderr
