@@ -212,8 +212,8 @@ static int fit_biexponential(const char *dir) {
  * `max_curves` curves, a new curve beginning wherever the concentration
  * changes. The points of all curves lie in one newly allocated array, stored
  * in *out; returns the number of curves, or -1 on failure. */
-static int read_concentration_series(const char *path, FittingCurveModel *curves,
-                                     int max_curves, CurvePoint **out) {
+static int read_concentration_series(const char *path, FittingCurveModel *curves, int max_curves,
+                                     CurvePoint **out) {
     FILE *file = fopen(path, "r");
     char line[256];
     int count = 0, capacity = 256, curve_count = 0, i;
