@@ -363,19 +363,37 @@ TEST(BiExponentialCurve, DerivativesMatchCentralDifferences) {
     std::vector<double> response(static_cast<std::size_t>(count));
     std::vector<double> rows(static_cast<std::size_t>(count) * 5);
     KinfitEvalBiExponentialCurve(&record, 0, response.data(), nullptr, rows.data());
-    double FittingBiExponentialModelParameters::*fields[5] = {
-        &FittingBiExponentialModelParameters::K1, &FittingBiExponentialModelParameters::K2,
-        &FittingBiExponentialModelParameters::FirstPercent,
-        &FittingBiExponentialModelParameters::PlateauResponse,
-        &FittingBiExponentialModelParameters::StartResponse};
+    // Fields of a packed record are read and written by value, never
+    // through a member pointer.
+    auto set = [](FittingBiExponentialModelParameters &r, int j, double v) {
+        switch (j) {
+            case kK1:
+                r.K1 = v;
+                break;
+            case kK2:
+                r.K2 = v;
+                break;
+            case kFirstPercent:
+                r.FirstPercent = v;
+                break;
+            case kPlateauResponse:
+                r.PlateauResponse = v;
+                break;
+            default:
+                r.StartResponse = v;
+                break;
+        }
+    };
+    const double values[5] = {record.K1, record.K2, record.FirstPercent, record.PlateauResponse,
+                              record.StartResponse};
     for (int j = 0; j < 5; ++j) {
-        const double value = record.*fields[j];
+        const double value = values[j];
         const double h = 1e-6 * std::fabs(value);
         std::vector<double> up(response.size()), down(response.size());
         FittingBiExponentialModelParameters shifted = record;
-        shifted.*fields[j] = value + h;
+        set(shifted, j, value + h);
         KinfitEvalBiExponentialCurve(&shifted, 0, up.data(), nullptr, nullptr);
-        shifted.*fields[j] = value - h;
+        set(shifted, j, value - h);
         KinfitEvalBiExponentialCurve(&shifted, 0, down.data(), nullptr, nullptr);
         for (std::size_t i = 0; i < response.size(); ++i) {
             if (std::isnan(response[i])) continue;

@@ -43,8 +43,8 @@ inline double AssociationResponse(const TwoComponentTruth &p, const TwoComponent
 inline double DissociationResponse(const TwoComponentTruth &p, const TwoComponentCurve &c,
                                    double level, double t) {
     const double sigma = t - p.dissociationStart;
-    return (level - c.bulk) * (p.fraction * std::exp(-p.kd1 * sigma) +
-                               (1.0 - p.fraction) * std::exp(-p.kd2 * sigma));
+    return (level - c.bulk) *
+           (p.fraction * std::exp(-p.kd1 * sigma) + (1.0 - p.fraction) * std::exp(-p.kd2 * sigma));
 }
 
 // Adds a curve sampled at `times` to `set`, consistent with the library's
@@ -66,12 +66,12 @@ double AddTwoComponentCurve(CurveSet &set, const TwoComponentTruth &p, const Two
     probe.PointCount = static_cast<int32_t>(points.size());
     probe.Points = points.data();
     // The estimate reads nothing after the dissociation start.
-    const double level =
-        EstimateDissociationLevel(probe, p.associationStart, p.dissociationStart);
+    const double level = EstimateDissociationLevel(probe, p.associationStart, p.dissociationStart);
     for (std::size_t i = 0; i < times.size(); ++i) {
         const double t = static_cast<double>(points[i].Time);
         if (t > p.dissociationStart && t > t0)
-            points[i].Response = static_cast<float>(DissociationResponse(p, c, level, t) + noise(i));
+            points[i].Response =
+                static_cast<float>(DissociationResponse(p, c, level, t) + noise(i));
     }
     FittingCurveModel &curve = set.AddPoints(std::move(points), c.concentration);
     curve.Shift = c.shift;

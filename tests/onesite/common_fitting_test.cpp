@@ -79,6 +79,8 @@ struct GlobalCase {
     Globals out;
 };
 
+void PrintTo(const GlobalCase &c, std::ostream *os) { *os << c.name; }
+
 // Ka's upper test is against 11000000 and lands on 1000000.
 const GlobalCase kStartCases[] = {
     {"in_range", {1e5, 1e-3, 100, 1e8}, {0, 0, 1, 0}, {1e5, 1e-3, 100, 1e8}},
@@ -125,6 +127,8 @@ struct ShiftCase {
     std::vector<double> expected;
 };
 
+void PrintTo(const ShiftCase &c, std::ostream *os) { *os << c.name; }
+
 const ShiftCase kStartShiftCases[] = {
     {"monotone_stays", {-5, -10, -20}, {0, 0, 0}, {-5, -10, -20}},
     {"rising_set_to_zero", {-20, -10, -5}, {0, 0, 0}, {0, 0, -5}},
@@ -146,7 +150,7 @@ TEST_P(PrepareShiftsTest, KeepsFreeShiftsNotIncreasingAndNotPositive) {
     }
     fx.model.PrepareInitialValues(fx.record);
     for (std::size_t c = 0; c < param.shifts.size(); ++c)
-        EXPECT_EQ(param.expected[c], fx.Curve(c).Shift) << "curve " << c;
+        EXPECT_EQ(param.expected[c], +fx.Curve(c).Shift) << "curve " << c;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrepareShiftsTest, ::testing::ValuesIn(kStartShiftCases),
@@ -167,8 +171,8 @@ TEST(CommonFittingTest, PrepareClampsEveryCurveCapacityAndResetsWildBulks) {
         const double rmaxOut[] = {10, 1000, 10, 1000, 500};
         const double bulkOut[] = {1000, -1000, 0, 0, 5000};
         for (std::size_t c = 0; c < 5; ++c) {
-            EXPECT_EQ(rmaxOut[c], fx.Curve(c).Rmax) << "shared " << int{shared} << " curve " << c;
-            EXPECT_EQ(bulkOut[c], fx.Curve(c).Bulk) << "shared " << int{shared} << " curve " << c;
+            EXPECT_EQ(rmaxOut[c], +fx.Curve(c).Rmax) << "shared " << int{shared} << " curve " << c;
+            EXPECT_EQ(bulkOut[c], +fx.Curve(c).Bulk) << "shared " << int{shared} << " curve " << c;
         }
     }
 }
@@ -182,6 +186,8 @@ struct EnforceCase {
     Globals out;
     double curveRmaxOut;
 };
+
+void PrintTo(const EnforceCase &c, std::ostream *os) { *os << c.name; }
 
 // Fixed flags do not protect the globals; the reset values ignore the
 // bounds; a NaN Kd or Kt passes the clamps and a NaN Ka or Rmax does not
@@ -391,10 +397,10 @@ TEST_P(EnforceConstraintsTest, ClampsOrResetsTheGlobals) {
     for (std::size_t c = 0; c < 2; ++c) fx.Curve(c).Rmax = param.curveRmax;
     fx.model.EnforceConstraints(fx.record);
     EXPECT_TRUE(SameGlobals(param.out, fx.record));
-    for (std::size_t c = 0; c < 2; ++c) EXPECT_EQ(param.curveRmaxOut, fx.Curve(c).Rmax);
-    EXPECT_EQ(param.kdMin, fx.record.KdMin);
-    EXPECT_EQ(param.ktMin, fx.record.KtMin);
-    EXPECT_EQ(param.ktMax, fx.record.KtMax);
+    for (std::size_t c = 0; c < 2; ++c) EXPECT_EQ(param.curveRmaxOut, +fx.Curve(c).Rmax);
+    EXPECT_EQ(param.kdMin, +fx.record.KdMin);
+    EXPECT_EQ(param.ktMin, +fx.record.KtMin);
+    EXPECT_EQ(param.ktMax, +fx.record.KtMax);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EnforceConstraintsTest, ::testing::ValuesIn(kEnforceCases),
@@ -410,10 +416,10 @@ TEST(CommonFittingTest, HostRecordRmaxOfZeroResetsOnEveryCall) {
         fx.record.Kt = 1e9;
         fx.Curve(0).Rmax = 80.0;
         fx.model.EnforceConstraints(fx.record);
-        EXPECT_EQ(10000.0, fx.record.Ka);
-        EXPECT_EQ(0.0001, fx.record.Kd);
-        EXPECT_EQ(10000000.0, fx.record.Kt);
-        EXPECT_EQ(0.0, fx.Curve(0).Rmax);
+        EXPECT_EQ(10000.0, +fx.record.Ka);
+        EXPECT_EQ(0.0001, +fx.record.Kd);
+        EXPECT_EQ(10000000.0, +fx.record.Kt);
+        EXPECT_EQ(0.0, +fx.Curve(0).Rmax);
     }
 }
 
@@ -433,8 +439,8 @@ TEST(CommonFittingTest, EnforceClampsFreeBulksAndShiftsAlsoAfterAReset) {
         const double bulkOut[] = {1e5, -1e5, 100000, 2e5};
         const double shiftOut[] = {0, -1e5, -100000, 3};
         for (std::size_t c = 0; c < 4; ++c) {
-            EXPECT_EQ(bulkOut[c], fx.Curve(c).Bulk) << "Ka " << ka << " curve " << c;
-            EXPECT_EQ(shiftOut[c], fx.Curve(c).Shift) << "Ka " << ka << " curve " << c;
+            EXPECT_EQ(bulkOut[c], +fx.Curve(c).Bulk) << "Ka " << ka << " curve " << c;
+            EXPECT_EQ(shiftOut[c], +fx.Curve(c).Shift) << "Ka " << ka << " curve " << c;
         }
     }
 }
@@ -445,6 +451,8 @@ struct AdjustCase {
     std::vector<uint8_t> fixed;
     std::vector<double> expected;
 };
+
+void PrintTo(const AdjustCase &c, std::ostream *os) { *os << c.name; }
 
 const AdjustCase kAdjustCases[] = {
     {"odd_count", {-10, -30, -20}, {0, 0, 0}, {-10, -20, -20}},
@@ -520,7 +528,7 @@ TEST(ReportProgressTest, WritesTheTrialAsFloatsSnapshotMajor) {
 
     current.model.ReportProgress(h.progress, current.record, trial.record);
 
-    EXPECT_EQ(3, h.progress.SnapshotCount);
+    EXPECT_EQ(3, +h.progress.SnapshotCount);
     EXPECT_EQ(0.1f, h.ka[2]);
     EXPECT_EQ(std::numeric_limits<float>::infinity(), h.kd[2]);
     EXPECT_EQ(123.456f, h.rmax[2]);
@@ -556,7 +564,7 @@ TEST(ReportProgressTest, TakesTheCurveCountFromTheCurrentRecord) {
     Fixture none(0);
     none.record.Ka = 7.0;
     current.model.ReportProgress(h.progress, none.record, none.record);
-    EXPECT_EQ(3, h.progress.SnapshotCount);
+    EXPECT_EQ(3, +h.progress.SnapshotCount);
     EXPECT_EQ(7.f, h.ka[2]);
     EXPECT_EQ(-1.f, h.shift[4]);
 }
@@ -569,9 +577,9 @@ TEST(CommonFittingTest, CopyModelOwnsItsCurvesAndSharesThePoints) {
 
     FittingParametersModel copy = fx.model.CopyModel(fx.record);
     CurveArray owned(copy.Curves);
-    EXPECT_NE(fx.record.Curves, copy.Curves);
+    EXPECT_NE(+fx.record.Curves, +copy.Curves);
     EXPECT_EQ(Bytes(fx.Curve(1)), Bytes(owned[1]));
-    EXPECT_EQ(fx.Curve(0).Points, owned[0].Points);
+    EXPECT_EQ(+fx.Curve(0).Points, +owned[0].Points);
     copy.Curves = fx.record.Curves;
     EXPECT_EQ(recordBytes, Bytes(copy));
 

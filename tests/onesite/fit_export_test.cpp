@@ -68,10 +68,10 @@ TEST(FitExportTest, StandardModelRecoversASharedCapacity) {
     ProgressBuffers buffers(40, 5);
     FittingOfStandardModel(&series.record, 1e-10, 200, &buffers.progress);
     ExpectRecovered(truth, series, true);
-    EXPECT_GE(buffers.progress.SnapshotCount, 1);
-    EXPECT_LE(buffers.progress.SnapshotCount, 40);
-    EXPECT_EQ(0.0, series.record.KtError);
-    EXPECT_EQ(0.0, series.curves[0].RmaxError);
+    EXPECT_GE(+buffers.progress.SnapshotCount, 1);
+    EXPECT_LE(+buffers.progress.SnapshotCount, 40);
+    EXPECT_EQ(0.0, +series.record.KtError);
+    EXPECT_EQ(0.0, +series.curves[0].RmaxError);
 }
 
 TEST(FitExportTest, StandardModelRecoversPerCurveCapacities) {
@@ -84,8 +84,8 @@ TEST(FitExportTest, StandardModelRecoversPerCurveCapacities) {
     ProgressBuffers buffers(40, 5);
     FittingOfStandardModel(&series.record, 1e-10, 200, &buffers.progress);
     ExpectRecovered(truth, series, false);
-    EXPECT_EQ(0.0, series.record.RmaxError);
-    EXPECT_EQ(1.0, series.record.Rmax);
+    EXPECT_EQ(0.0, +series.record.RmaxError);
+    EXPECT_EQ(1.0, +series.record.Rmax);
 }
 
 TEST(FitExportTest, MasstransportModelRecoversTheTransportCoefficient) {
@@ -131,10 +131,10 @@ TEST(FitExportTest, DissociationModelRecoversTheRateAndTheBulks) {
     for (std::size_t c = 0; c < 4; ++c) {
         EXPECT_NEAR(bulks[c], curves[c].Bulk, 1e-4) << c;
         EXPECT_TRUE(std::isfinite(curves[c].BulkError));
-        EXPECT_EQ(0.0, curves[c].ShiftError);
+        EXPECT_EQ(0.0, +curves[c].ShiftError);
     }
-    EXPECT_EQ(6e4, record.Ka);
-    EXPECT_EQ(0.0, record.KaError);
+    EXPECT_EQ(6e4, +record.Ka);
+    EXPECT_EQ(0.0, +record.KaError);
 }
 
 class EachExportTest : public ::testing::TestWithParam<NamedExport> {};
@@ -157,7 +157,8 @@ struct Inputs {
             perCurve.push_back({static_cast<double>(curve.PointCount), curve.Concentration,
                                 static_cast<double>(curve.ShiftFixed),
                                 static_cast<double>(curve.BulkFixed)});
-            pointers.push_back(curve.Points);
+            const CurvePoint *at = curve.Points;
+            pointers.push_back(at);
             points.push_back(series.curves.Points(static_cast<std::size_t>(c)));
         }
         std::memcpy(reserved1, progress.Reserved1, sizeof reserved1);
@@ -202,11 +203,11 @@ TEST_P(EachExportTest, LeavesTheInputsAndFixedLocalsAsPassed) {
     GetParam().fit(&series.record, 1e-10, 30, &buffers.progress);
 
     EXPECT_TRUE(before == Inputs(series, buffers.progress));
-    EXPECT_EQ(-0.5, series.curves[2].Shift);
-    EXPECT_EQ(3.0, series.curves[2].Bulk);
-    EXPECT_EQ(1.5e8, series.record.Kt);
-    EXPECT_GE(buffers.progress.SnapshotCount, 1);
-    EXPECT_LE(buffers.progress.SnapshotCount, 6);
+    EXPECT_EQ(-0.5, +series.curves[2].Shift);
+    EXPECT_EQ(3.0, +series.curves[2].Bulk);
+    EXPECT_EQ(1.5e8, +series.record.Kt);
+    EXPECT_GE(+buffers.progress.SnapshotCount, 1);
+    EXPECT_LE(+buffers.progress.SnapshotCount, 6);
 }
 
 TEST_P(EachExportTest, WithoutIterationsPreparesAndWritesErrorsOnly) {
@@ -226,11 +227,11 @@ TEST_P(EachExportTest, WithoutIterationsPreparesAndWritesErrorsOnly) {
 
         GetParam().fit(&series.record, 1e-10, limit, &buffers.progress);
 
-        EXPECT_EQ(10.0, series.record.Ka) << limit;
-        EXPECT_EQ(0.1, series.record.Kd) << limit;
-        EXPECT_EQ(0.0, series.curves[4].Shift) << limit;
-        EXPECT_NE(12345.0, series.record.KdError) << limit;
-        for (std::size_t c = 0; c < 5; ++c) EXPECT_NE(12345.0, series.curves[c].BulkError);
+        EXPECT_EQ(10.0, +series.record.Ka) << limit;
+        EXPECT_EQ(0.1, +series.record.Kd) << limit;
+        EXPECT_EQ(0.0, +series.curves[4].Shift) << limit;
+        EXPECT_NE(12345.0, +series.record.KdError) << limit;
+        for (std::size_t c = 0; c < 5; ++c) EXPECT_NE(12345.0, +series.curves[c].BulkError);
         EXPECT_EQ(progressBytes, Bytes(buffers.progress)) << limit;
         EXPECT_EQ(history, buffers.shift) << limit;
         for (float v : buffers.ka) EXPECT_EQ(ProgressBuffers::kSentinel, v);
@@ -248,7 +249,7 @@ TEST_P(EachExportTest, SnapshotGoesBehindTheOnesBefore) {
 
     GetParam().fit(&series.record, 1e-10, 1, &buffers.progress);
 
-    EXPECT_EQ(3, buffers.progress.SnapshotCount);
+    EXPECT_EQ(3, +buffers.progress.SnapshotCount);
     for (std::size_t i = 0; i < buffers.shift.size(); ++i) {
         const bool written = i >= 6 && i <= 8;
         EXPECT_EQ(written, buffers.shift[i] != ProgressBuffers::kSentinel) << i;
@@ -259,7 +260,7 @@ TEST_P(EachExportTest, SnapshotGoesBehindTheOnesBefore) {
         EXPECT_EQ(i == 2, buffers.kd[i] != ProgressBuffers::kSentinel);
     // The one step from a good start is accepted, so the snapshot of the
     // trial shows the record's final values.
-    EXPECT_NE(6e-3, series.record.Kd);
+    EXPECT_NE(6e-3, +series.record.Kd);
     EXPECT_EQ(static_cast<float>(series.record.Kd), buffers.kd[2]);
     EXPECT_EQ(static_cast<float>(series.record.Ka), buffers.ka[2]);
     EXPECT_EQ(static_cast<float>(series.record.Rmax), buffers.rmax[2]);

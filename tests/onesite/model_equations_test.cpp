@@ -184,12 +184,12 @@ TEST(MasstransportModelTest, PreviousResponseIsMeasuredInTheNormalEquationsAndMo
     double P = 0.0;
     double sum = 99.0 * 99.0;
     for (int i = 0; i < 3; ++i) {
-        const double model_value =
+        const double modelValue =
             (R * C / (C + kd / ka)) *
                 (1.0 - std::exp((kT0 - times[i]) * s / (1.0 + ka * (R - P) / kt))) +
             B;
-        sum += (ys[i] - model_value) * (ys[i] - model_value);
-        P = model_value;
+        sum += (ys[i] - modelValue) * (ys[i] - modelValue);
+        P = modelValue;
     }
     EXPECT_EQ(sum, model.SumOfSquares(record, levels));
 }

@@ -22,6 +22,8 @@ struct OrderCase {
     std::vector<std::size_t> free;  // expected free positions, in order
 };
 
+void PrintTo(const OrderCase &c, std::ostream *os) { *os << c.name; }
+
 const OrderCase kCases[] = {
     // Standard: Ka, Kd, Rmax, then Shift, Bulk, Rmax per curve.
     {"standard_shared", Kind::kStandard, 0, 0, 1, 0, {0}, {0}, {0, 1, 2, 3, 4}},
@@ -64,8 +66,10 @@ std::size_t LocalCount(Kind kind) { return kind == Kind::kDissociation ? 1 : 3; 
 // The record field at a full position.
 double FieldAt(Kind kind, const FittingParametersModel &record, std::size_t position) {
     const std::size_t g = GlobalCount(kind);
-    if (kind == Kind::kDissociation)
-        return position == 0 ? record.Kd : record.Curves[position - 1].Bulk;
+    if (kind == Kind::kDissociation) {
+        if (position == 0) return record.Kd;
+        return record.Curves[position - 1].Bulk;
+    }
     if (position < g) {
         const double globals[] = {record.Ka, record.Kd, record.Rmax, record.Kt};
         return globals[position];

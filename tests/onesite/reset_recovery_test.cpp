@@ -96,7 +96,7 @@ TEST(ResetRecoveryTest, PerCurveFitGoesOnAfterAResetAndConverges) {
     const SeriesTruth truth = SlowSeries();
     const Outcome outcome = FitFrom(truth, 1000.0, 0.01, false);
     ASSERT_GE(outcome.acceptedResets, 1);
-    EXPECT_EQ(1.0, outcome.record.Rmax);
+    EXPECT_EQ(1.0, +outcome.record.Rmax);
     EXPECT_TRUE(IsClose(1.0, outcome.record.Ka / truth.ka, 1e-5)) << outcome.record.Ka;
     EXPECT_TRUE(IsClose(1.0, outcome.record.Kd / truth.kd, 1e-5)) << outcome.record.Kd;
     for (std::size_t c = 0; c < 5; ++c) {
@@ -107,8 +107,8 @@ TEST(ResetRecoveryTest, PerCurveFitGoesOnAfterAResetAndConverges) {
     // Zeroing the shared Rmax as well leaves every later update resetting:
     // the rates stay at their reset values.
     const Outcome frozen = FitFrom(truth, 1000.0, 0.01, true);
-    EXPECT_EQ(10000.0, frozen.record.Ka);
-    EXPECT_EQ(0.0001, frozen.record.Kd);
+    EXPECT_EQ(10000.0, +frozen.record.Ka);
+    EXPECT_EQ(0.0001, +frozen.record.Kd);
 }
 
 TEST(ResetRecoveryTest, FitsThatNeverResetAreTheSameEitherWay) {

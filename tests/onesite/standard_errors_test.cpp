@@ -17,14 +17,14 @@ constexpr double kTd = 100.0;
 // points, all of them used.
 struct DecayFixture {
     DecayFixture() {
-        const double levels_[] = {80.0, 40.0};
+        const double flat[] = {80.0, 40.0};
         for (int c = 0; c < 2; ++c) {
             std::vector<CurvePoint> points;
             const int count = c == 0 ? 6 : 8;
             for (int i = 0; i < count; ++i) {
                 const double t = kTd + 10.0 * i;
                 const double y =
-                    (levels_[c] - 2.0) * std::exp(-0.01 * (t - kTd)) + 0.3 * std::sin(1.7 * i + c);
+                    (flat[c] - 2.0) * std::exp(-0.01 * (t - kTd)) + 0.3 * std::sin(1.7 * i + c);
                 points.push_back({static_cast<float>(t), static_cast<float>(y)});
             }
             FittingCurveModel &curve = curves.AddPoints(points);
@@ -82,12 +82,12 @@ TEST(StandardErrorsTest, DissociationModelMatchesAnIndependentComputation) {
     EXPECT_TRUE(IsClose(std::sqrt(s2 * v[1]), fx.curves[0].BulkError, 1e-9));
     EXPECT_TRUE(IsClose(std::sqrt(s2 * v[2]), fx.curves[1].BulkError, 1e-9));
     // Parameters that are not free get 0.
-    EXPECT_EQ(0.0, fx.record.KaError);
-    EXPECT_EQ(0.0, fx.record.RmaxError);
-    EXPECT_EQ(0.0, fx.record.KtError);
+    EXPECT_EQ(0.0, +fx.record.KaError);
+    EXPECT_EQ(0.0, +fx.record.RmaxError);
+    EXPECT_EQ(0.0, +fx.record.KtError);
     for (std::size_t c = 0; c < 2; ++c) {
-        EXPECT_EQ(0.0, fx.curves[c].ShiftError);
-        EXPECT_EQ(0.0, fx.curves[c].RmaxError);
+        EXPECT_EQ(0.0, +fx.curves[c].ShiftError);
+        EXPECT_EQ(0.0, +fx.curves[c].RmaxError);
     }
 }
 
@@ -99,7 +99,7 @@ TEST(StandardErrorsTest, FixedRateLeavesADiagonalSystemOfBulks) {
     const double sum = model.SumOfSquares(fx.record, fx.levels);
     model.ComputeStandardErrors(fx.record, fx.levels);
 
-    EXPECT_EQ(0.0, fx.record.KdError);
+    EXPECT_EQ(0.0, +fx.record.KdError);
     for (std::size_t c = 0; c < 2; ++c) {
         double squares = 0.0;
         for (const CurvePoint &p : fx.curves.Points(c)) {
@@ -115,8 +115,8 @@ TEST(StandardErrorsTest, FixedRateLeavesADiagonalSystemOfBulks) {
     restored.RmaxError = 0.0;
     restored.KtError = 0.0;
     EXPECT_EQ(before, Bytes(restored));
-    EXPECT_EQ(0.0105, fx.record.Kd);
-    EXPECT_EQ(2.1, fx.curves[1].Bulk);
+    EXPECT_EQ(0.0105, +fx.record.Kd);
+    EXPECT_EQ(2.1, +fx.curves[1].Bulk);
 }
 
 TEST(StandardErrorsTest, ParameterWithoutUsedPointsGetsTheResidualDeviation) {
@@ -141,14 +141,14 @@ TEST(StandardErrorsTest, ParameterWithoutUsedPointsGetsTheResidualDeviation) {
     model.ComputeStandardErrors(record, levels);
     // m = Ka, Kd and three per curve.
     const double deviation = std::sqrt(model.SumOfSquares(record, levels) / (101.0 - 8.0));
-    EXPECT_EQ(deviation, curves[0].ShiftError);
-    EXPECT_EQ(deviation, curves[0].BulkError);
-    EXPECT_EQ(deviation, curves[0].RmaxError);
+    EXPECT_EQ(deviation, +curves[0].ShiftError);
+    EXPECT_EQ(deviation, +curves[0].BulkError);
+    EXPECT_EQ(deviation, +curves[0].RmaxError);
     EXPECT_TRUE(std::isfinite(curves[1].RmaxError));
-    EXPECT_GT(curves[1].RmaxError, 0.0);
+    EXPECT_GT(+curves[1].RmaxError, 0.0);
     // The shared Rmax is not free here, Kt never is in this model.
-    EXPECT_EQ(0.0, record.RmaxError);
-    EXPECT_EQ(0.0, record.KtError);
+    EXPECT_EQ(0.0, +record.RmaxError);
+    EXPECT_EQ(0.0, +record.KtError);
 }
 
 // With no positive divisor (the last curve has no more points than there are
