@@ -210,7 +210,7 @@ def format_table(result: FitResult, file: Optional[str] = None) -> str:
     if s:
         out.append("")
         parts = []
-        for key, label in (("chi2", "chi²"), ("sum_of_squares", "sum of squares"),
+        for key, label in (("chi2", "chi²"), ("sum_of_squares", "library sum of squares"),
                            ("residual_sd", "residual SD"), ("dof", "degrees of freedom"),
                            ("n_points", "points"), ("n_free", "free parameters"),
                            ("ResidualError", "library residual error")):

@@ -103,6 +103,7 @@ def test_batch_fits_every_file_and_skips_the_broken_one(tmp_path):
     assert doc["fits"][0]["error"].endswith("is not a number")
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_batch_on_a_dask_cluster_matches_the_local_run(tmp_path, monkeypatch):
     distributed = pytest.importorskip("distributed")
     folder = batch_folder(tmp_path)
