@@ -108,6 +108,14 @@ def test_wide_form_with_a_shared_time_column(tmp_path):
     assert c20.concentration == pytest.approx(20e-9)
 
 
+def test_wide_form_with_bare_numbers_as_headers_takes_the_unit_option(tmp_path):
+    path = write(tmp_path, "wide.csv", "t;0;12,5\n0;1;2\n")
+    with pytest.raises(InputError, match="has no unit: give --unit") as e:
+        read(path)
+    assert e.value.column == 2
+    assert [c.concentration for c in read(path, unit="nM")] == pytest.approx([0, 12.5e-9])
+
+
 def test_wide_form_with_time_response_pairs(tmp_path):
     path = write(tmp_path, "pairs.csv", "time,100 pM,time,0.2 uM\n0,1,0,3\n1,2,,\n2,3,,\n")
     low, high = read(path)

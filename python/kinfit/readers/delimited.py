@@ -82,9 +82,18 @@ def read_long(table: Table, roles: dict[str, int]) -> list[Column]:
             for key, g in groups.items()]
 
 
+_BARE_NUMBER = re.compile(r"^\s*[-+]?\d+(?:[.,]\d+)?(?:[eE][-+]?\d+)?\s*$")
+
+
 def _header_concentration(header: str) -> tuple[Optional[float], Optional[str]]:
+    """The concentration a column header names: "25 nM", or a bare "25"
+    whose unit then comes from --unit."""
     found = find_concentration(header)
-    return (found[0], found[1]) if found else (None, None)
+    if found:
+        return found[0], found[1]
+    if _BARE_NUMBER.match(header):
+        return float(header.replace(",", ".")), None
+    return None, None
 
 
 def read_wide(table: Table) -> list[Column]:
