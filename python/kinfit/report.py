@@ -77,6 +77,7 @@ def fit_record(result: FitResult, file: Optional[str] = None) -> dict:
         "curves": [{"name": c.name, "concentration_molar": c.concentration,
                     "points": len(c)} for c in result.curves],
         "warnings": list(result.warnings),
+        "library_errors": getattr(result, "library_errors", {}),
         "response_scale": result.response_scale,
         "settings": result.settings,
         "library_version": result.library_version,
