@@ -57,3 +57,10 @@ def test_result_without_history_or_fit(tmp_path, result):
     fig = plot_result(result, tmp_path / "bare.png")
     kinds = lines_by_kind(fig)
     assert "fit" not in kinds and "history" not in kinds and len(kinds["data"]) == 3
+
+
+def test_plot_is_a_method_of_every_fit_result(tmp_path, result):
+    import kinfit
+
+    fig = kinfit.FitResult.plot(result, tmp_path / "m.png")
+    assert (tmp_path / "m.png").stat().st_size > 10_000 and len(fig.axes) == 4
