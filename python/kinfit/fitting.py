@@ -298,7 +298,8 @@ def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt
         # Ka, Rmax and Kt are no parameters of this model; they get positive
         # placeholders so that the shared range rules never reset the fit.
         fixed = fixed | {"Ka", "Kt"}
-        shared, record_rmax, curve_rmax = True, 100.0 * inputs.scale, [100.0 * inputs.scale] * len(inputs.curves)
+        placeholder = 100.0 * inputs.scale
+        shared, record_rmax, curve_rmax = True, placeholder, [placeholder] * len(inputs.curves)
     else:
         shared, record_rmax, curve_rmax = _rmax_starts(inputs, rmax)
     scale = inputs.scale

@@ -195,9 +195,8 @@ def _table(result: "FitResult") -> str:
         rows.append((name, _number(p.value), _number(p.library_error),
                      _number(p.standard_error), t, note))
     for name, (value, error) in result.derived.items():
-        rows.append((name, _number(value), "-", _number(error),
-                     f"{value / error:.4g}" if error and math.isfinite(error) and error > 0 else "-",
-                     "derived"))
+        t = f"{value / error:.4g}" if math.isfinite(error) and error > 0 else "-"
+        rows.append((name, _number(value), "-", _number(error), t, "derived"))
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
     def fmt(r):
         cells = [r[0].ljust(widths[0])] + [r[i].rjust(widths[i]) for i in range(1, 5)]

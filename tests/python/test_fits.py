@@ -131,7 +131,8 @@ def _raw_standard(curves, scale=1.0):
         element.Concentration = curve.concentration
         element.Rmax = 40.0
     record = _records.FittingParametersModel(
-        CurveCount=len(curves), Curves=ctypes.cast(array, ctypes.POINTER(_records.FittingCurveModel)),
+        CurveCount=len(curves),
+        Curves=ctypes.cast(array, ctypes.POINTER(_records.FittingCurveModel)),
         AssociationStart=TA, DissociationStart=TD, RmaxGlobal=1, Ka=1e5, Kd=5e-3, Rmax=40.0,
         Kt=1e8, KdMin=1e-7, KtMin=1e7, KtMax=1e13)
     history = [np.zeros(40 * len(curves), dtype=np.float32) for _ in range(7)]
