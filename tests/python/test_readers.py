@@ -1,7 +1,6 @@
 """Readers on small fixtures written here: each format, the awkward
 encodings and separators, and the errors that name file, line and column."""
 
-import math
 
 import numpy as np
 import pytest

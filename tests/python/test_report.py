@@ -7,7 +7,7 @@ import math
 import pytest
 
 from cli_support import hand_made_result
-from kinfit.report import (CSV_COLUMNS, error_row, fit_record, fit_row, format_table,
+from kinfit.report import (CSV_COLUMNS, error_row, fit_row, format_table,
                            write_csv, write_json, write_report)
 
 
