@@ -8,7 +8,7 @@ import pytest
 
 from cli_support import hand_made_result
 from kinfit.report import (CSV_COLUMNS, error_row, fit_row, format_table,
-                           write_csv, write_json, write_report)
+                           write_csv, write_report)
 
 
 @pytest.fixture
