@@ -1,11 +1,11 @@
 include(CMakePackageConfigHelpers)
 
-install(TARGETS kinfit EXPORT kinfitTargets
+install(TARGETS kinfit kinfit_eval EXPORT kinfitTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES include/kinfit.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/kinfit.h include/kinfit_eval.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT kinfitTargets NAMESPACE kinfit:: FILE kinfitTargets.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kinfit)
 configure_package_config_file(cmake/kinfitConfig.cmake.in

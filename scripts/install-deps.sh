@@ -3,7 +3,8 @@
 # Extra package names may be passed as arguments.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev libbenchmark-dev pkg-config "$@")
+packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev libbenchmark-dev pkg-config
+  python3-numpy python3-matplotlib python3-tqdm python3-distributed python3-pytest "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

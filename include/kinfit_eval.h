@@ -1,0 +1,134 @@
+/*
+ * kinfit_eval — model curves of fitted kinfit records, for plots, residuals
+ * and statistics.
+ *
+ * A companion library to kinfit, built from the same model code: for a
+ * parameter record as a fit left it (or any other record of valid values),
+ * it writes the model response, the residual and the partial derivatives of
+ * the response at every point of one curve. The fitting library itself is
+ * not changed by it and does not depend on it.
+ *
+ * What is written, for curve `curve` of the record and its PointCount points:
+ *
+ *   response     PointCount doubles: the model response at each point of the
+ *                curve's fitted window, computed as the model's sum of
+ *                squares computes it; NaN for a point outside the window.
+ *   residual     PointCount doubles (may be null): measured − model exactly as
+ *                the model's sum of squares forms it, for every point that
+ *                the sum of squares counts — including, for the models that
+ *                count them, the points before the curve's association start,
+ *                where the model is 0 — and NaN for the points it does not
+ *                count.
+ *   derivatives  PointCount·n doubles (may be null), point after point: row i
+ *                holds the partial derivatives of response[i] with respect to
+ *                the n = G + L·CurveCount positions of the model's full
+ *                parameter vector, in the order the model's normal equations
+ *                use (the globals, then the locals of curve 0, curve 1, …);
+ *                entries of positions that do not act on the point are 0, and
+ *                rows of points outside the window are 0.
+ *
+ * The return value is the curve's term of the model's sum of squares, summed
+ * exactly as the model sums it: adding the terms of all curves in curve order
+ * to 0.0 gives the model's sum of squares bit for bit.
+ *
+ * The fitted window of each model (the points whose response depends on the
+ * parameters), with t0 = AssociationStart + the curve's Shift:
+ *   standard, mass-transport, heterogeneous analyte  t > t0; the points at
+ *                   or before t0 count in the sum of squares with the model 0.
+ *   dissociation    from the last point not after DissociationStart onwards.
+ *   bi-exponential  AssociationStart <= t <= DissociationStart.
+ *
+ * The mass-transport response depends on a previous response P: the model
+ * curve takes P from the model value at the point before, as the model's sum
+ * of squares does (0 at a curve's first point and after every point at or
+ * before t0), and its derivative rows hold P constant at that value. (The
+ * model's normal equations take P from the measured responses instead.)
+ *
+ * The dissociation-start level a model needs is estimated from the curve as
+ * the fit estimates it (KinfitEvalDissociationLevel). No record field is
+ * written and nothing is validated: the preconditions of the fitting
+ * functions apply, and `curve` must lie in 0 … CurveCount − 1.
+ */
+#ifndef KINFIT_EVAL_H
+#define KINFIT_EVAL_H
+
+#include <stdint.h>
+
+#include "kinfit.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(KINFIT_STATIC)
+#define KINFIT_EVAL_API
+#elif defined(_WIN32)
+#if defined(KINFIT_EVAL_BUILDING)
+#define KINFIT_EVAL_API __declspec(dllexport)
+#else
+#define KINFIT_EVAL_API __declspec(dllimport)
+#endif
+#elif defined(KINFIT_EVAL_BUILDING) && defined(__GNUC__)
+#define KINFIT_EVAL_API __attribute__((visibility("default")))
+#else
+#define KINFIT_EVAL_API
+#endif
+
+/* Model identifiers, one per fitting function of kinfit.h. */
+#define KINFIT_EVAL_STANDARD 0
+#define KINFIT_EVAL_MASSTRANSPORT 1
+#define KINFIT_EVAL_DISSOCIATION 2
+#define KINFIT_EVAL_BIEXPONENTIAL 3
+#define KINFIT_EVAL_HETEROGENEOUS 4
+
+/* G, the number of global positions of the model's full parameter vector;
+ * -1 for an unknown model or one this build does not contain. */
+KINFIT_EVAL_API int32_t KinfitEvalGlobalParameterCount(int32_t model);
+
+/* L, the number of positions per curve; -1 as above. */
+KINFIT_EVAL_API int32_t KinfitEvalLocalParameterCount(int32_t model);
+
+/* The response level at the dissociation start of one curve, estimated from
+ * its points exactly as a fit estimates it before its first iteration. */
+KINFIT_EVAL_API double KinfitEvalDissociationLevel(const FittingCurveModel *curve,
+                                                   double associationStart,
+                                                   double dissociationStart);
+
+/* Standard one-site model (FittingOfStandardModel): n = 3 + 3·CurveCount, the
+ * positions Ka, Kd, shared Rmax, then Shift, Bulk, Rmax of every curve. The
+ * derivatives with respect to the shared and the curve's Rmax are both
+ * written, whichever RmaxGlobal selects. */
+KINFIT_EVAL_API double KinfitEvalStandardCurve(const FittingParametersModel *record, int32_t curve,
+                                               double *response, double *residual,
+                                               double *derivatives);
+
+/* Mass-transport model (FittingOfMasstransportModel): n = 4 + 3·CurveCount, the
+ * positions Ka, Kd, shared Rmax, Kt, then Shift, Bulk, Rmax of every curve. */
+KINFIT_EVAL_API double KinfitEvalMasstransportCurve(const FittingParametersModel *record,
+                                                    int32_t curve, double *response,
+                                                    double *residual, double *derivatives);
+
+/* Dissociation model (FittingOfDissociationModel): n = 1 + CurveCount, the
+ * positions Kd, then the Bulk of every curve. */
+KINFIT_EVAL_API double KinfitEvalDissociationCurve(const FittingParametersModel *record,
+                                                   int32_t curve, double *response,
+                                                   double *residual, double *derivatives);
+
+/* Heterogeneous-analyte model (FittingOfHeterogenousAnalyteModel):
+ * n = 5 + CurveCount, the positions Ka1, Kd1, Ka2, Kd2, shared Rmax, then the
+ * Bulk of every curve. */
+KINFIT_EVAL_API double KinfitEvalHeterogeneousCurve(
+    const HeterogenousFittingModelParameters *record, int32_t curve, double *response,
+    double *residual, double *derivatives);
+
+/* Bi-exponential association model (FittingOfBiExponentialModel): n = 5, the
+ * positions K1, K2, FirstPercent, PlateauResponse, StartResponse. */
+KINFIT_EVAL_API double KinfitEvalBiExponentialCurve(
+    const FittingBiExponentialModelParameters *record, int32_t curve, double *response,
+    double *residual, double *derivatives);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KINFIT_EVAL_H */

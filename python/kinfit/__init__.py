@@ -1,0 +1,51 @@
+"""kinfit for Python: kinetic binding models fitted to biosensor
+sensorgrams by the kinfit library, with model curves, residuals and
+linearised statistics.
+
+    import kinfit
+    curves = kinfit.datasets.load("biexponential")
+    result = kinfit.fit_biexponential(curves, association_start=0, dissociation_start=300)
+    print(result.table())
+
+The package drives the shared libraries libkinfit.so (fitting) and
+libkinfit_eval.so (model curves) through ctypes; see kinfit._library for
+where they are looked for.
+"""
+
+from . import datasets
+from ._library import LibraryNotFound, ModelNotAvailable
+from .fitting import (
+    fit_biexponential,
+    fit_dissociation,
+    fit_heterogeneous,
+    fit_masstransport,
+    fit_standard,
+    response_scale_for,
+)
+from .types import Curve, FitResult, ParameterEstimate
+
+__all__ = [
+    "Curve",
+    "FitResult",
+    "LibraryNotFound",
+    "ModelNotAvailable",
+    "ParameterEstimate",
+    "datasets",
+    "fit_biexponential",
+    "fit_dissociation",
+    "fit_heterogeneous",
+    "fit_masstransport",
+    "fit_standard",
+    "response_scale_for",
+]
+
+
+def _plot(self, path=None, **options):
+    """The figure of this fit (data, fitted curves, residuals, iteration
+    history), written to `path` when given; see kinfit.plotting."""
+    from .plotting import plot_result
+
+    return plot_result(self, path, **options)
+
+
+FitResult.plot = _plot

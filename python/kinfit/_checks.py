@@ -1,0 +1,192 @@
+"""Input checks made before any record is built: whatever the library's
+preconditions exclude is refused here with a ValueError that names the curve
+and the problem, so nothing invalid reaches the library (which validates
+nothing)."""
+
+from __future__ import annotations
+
+import math
+from typing import Iterable, Sequence
+
+import numpy as np
+
+from .types import Curve
+
+INT32_MAX = 2**31 - 1
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def label(index: int, curve: Curve) -> str:
+    return f'curve {index} ("{curve.name}")' if curve.name else f"curve {index}"
+
+
+def curve_list(curves) -> list[Curve]:
+    """The curves as a non-empty list of Curve (a single Curve is accepted)."""
+    if isinstance(curves, Curve):
+        curves = [curves]
+    try:
+        items = list(curves)
+    except TypeError:
+        raise TypeError(f"curves must be a list of kinfit.Curve, not {type(curves).__name__}")
+    if not items:
+        raise ValueError("no curves to fit")
+    if len(items) > INT32_MAX:
+        raise ValueError(f"{len(items)} curves do not fit the library's 32-bit curve count")
+    for i, curve in enumerate(items):
+        if not isinstance(curve, Curve):
+            raise TypeError(f"curve {i} is a {type(curve).__name__}, not a kinfit.Curve")
+    return items
+
+
+def real(name: str, value, *, positive: bool = False, allow_infinite: bool = False) -> float:
+    """A finite (or, if allowed, infinite but not NaN) float."""
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a number, not {value!r}") from None
+    if math.isnan(number) or (math.isinf(number) and not allow_infinite):
+        raise ValueError(f"{name} must be finite, not {number}")
+    if positive and not number > 0.0:
+        raise ValueError(f"{name} must be positive, not {number}")
+    return number
+
+
+def iterations(value) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise ValueError(f"max_iterations must be an integer, not {value!r}")
+    count = int(value)
+    if count < 0:
+        raise ValueError(f"max_iterations must not be negative, not {count}")
+    if count > INT32_MAX:
+        raise ValueError(f"max_iterations {count} does not fit the library's 32-bit count")
+    return count
+
+
+def tolerance(value) -> float:
+    number = real("tolerance", value, allow_infinite=True)
+    return number
+
+
+def time_marks(association_start, dissociation_start) -> tuple[float, float]:
+    start = real("association_start", association_start)
+    end = real("dissociation_start", dissociation_start)
+    if not start < end:
+        raise ValueError(
+            f"association_start ({start}) must lie before dissociation_start ({end})"
+        )
+    return start, end
+
+
+def curve_points(
+    curves: Sequence[Curve],
+    *,
+    dissociation_start: float,
+    scale: float,
+    uses_concentration: bool,
+) -> list[np.ndarray]:
+    """Each curve's points as an (n, 2) float32 array of time and
+    response / scale, after every check on them."""
+    converted = []
+    for i, curve in enumerate(curves):
+        name = label(i, curve)
+        t = np.asarray(curve.time, dtype=np.float64)
+        y = np.asarray(curve.response, dtype=np.float64)
+        if t.ndim != 1 or y.ndim != 1:
+            raise ValueError(f"{name}: time and response must be 1-D arrays")
+        if t.shape[0] != y.shape[0]:
+            raise ValueError(
+                f"{name}: time has {t.shape[0]} points but response has {y.shape[0]}"
+            )
+        count = t.shape[0]
+        if count == 0:
+            raise ValueError(f"{name}: the curve has no points")
+        if count > INT32_MAX:
+            raise ValueError(f"{name}: {count} points do not fit the library's 32-bit count")
+        bad = np.flatnonzero(~np.isfinite(t))
+        if bad.size:
+            raise ValueError(f"{name}: time at point {bad[0]} is not finite ({t[bad[0]]})")
+        if np.any(np.abs(t) > FLOAT32_MAX):
+            k = int(np.flatnonzero(np.abs(t) > FLOAT32_MAX)[0])
+            raise ValueError(f"{name}: time at point {k} ({t[k]}) exceeds the 32-bit float range")
+        bad = np.flatnonzero(np.isnan(y))
+        if bad.size:
+            raise ValueError(
+                f"{name}: response at point {bad[0]} (time {t[bad[0]]:g}) is NaN"
+            )
+        bad = np.flatnonzero(np.isinf(y))
+        if bad.size:
+            raise ValueError(
+                f"{name}: response at point {bad[0]} (time {t[bad[0]]:g}) is infinite"
+            )
+        t32 = t.astype(np.float32)
+        steps = np.flatnonzero(np.diff(t) <= 0.0)
+        if steps.size:
+            k = int(steps[0])
+            raise ValueError(
+                f"{name}: times must increase, but point {k + 1} (time {t[k + 1]:g}) "
+                f"does not come after point {k} (time {t[k]:g})"
+            )
+        steps = np.flatnonzero(np.diff(t32) <= 0.0)
+        if steps.size:
+            k = int(steps[0])
+            raise ValueError(
+                f"{name}: times of points {k} and {k + 1} ({t[k]!r}, {t[k + 1]!r}) are equal "
+                f"as 32-bit floats, which the library works with"
+            )
+        scaled = y / scale
+        if np.any(np.abs(scaled) > FLOAT32_MAX):
+            raise ValueError(f"{name}: responses exceed the 32-bit float range")
+        if uses_concentration:
+            c = curve.concentration
+            if not (math.isfinite(c) and c > 0.0):
+                raise ValueError(f"{name}: concentration must be positive and finite, not {c}")
+        # The level estimate every fit makes looks back from the last point
+        # not after the dissociation start and needs a point before it.
+        if count < 2 or not float(t32[1]) <= dissociation_start:
+            raise ValueError(
+                f"{name}: the dissociation-start level needs at least 2 points with the "
+                f"second at or before dissociation_start ({dissociation_start:g})"
+                + (f"; the second point lies at {float(t32[1]):g}" if count >= 2 else
+                   "; the curve has 1 point")
+            )
+        points = np.empty((count, 2), dtype=np.float32)
+        points[:, 0] = t32
+        points[:, 1] = scaled.astype(np.float32)
+        converted.append(points)
+    return converted
+
+
+def per_curve_start(curves: Sequence[Curve], attribute: str) -> None:
+    for i, curve in enumerate(curves):
+        value = getattr(curve, attribute)
+        if value is not None:
+            real(f"{label(i, curve)}: {attribute}", value)
+
+
+def fixed_names(fix: Iterable[str], allowed: Sequence[str], model: str) -> set[str]:
+    """The names in `fix`, matched to `allowed` without regard to case."""
+    if isinstance(fix, str):
+        fix = {fix}
+    lookup = {name.lower(): name for name in allowed}
+    chosen = set()
+    for name in fix:
+        key = str(name).lower()
+        if key not in lookup:
+            raise ValueError(
+                f"cannot fix {name!r} in the {model} model; it can fix "
+                + ", ".join(allowed)
+            )
+        chosen.add(lookup[key])
+    return chosen
+
+
+def snapshot_space(max_iterations: int, curve_count: int) -> int:
+    """⌈max_iterations / 5⌉, the snapshots a fit can take, checked so that
+    the per-curve history index fits in 32 bits."""
+    snapshots = -(-max_iterations // 5)
+    if snapshots * max(curve_count, 1) > INT32_MAX:
+        raise ValueError(
+            f"{snapshots} snapshots of {curve_count} curves do not fit the library's "
+            f"32-bit history index; lower max_iterations"
+        )
+    return snapshots

@@ -1,0 +1,204 @@
+"""Finding and loading the two shared libraries: the fitting library
+(``libkinfit.so``, the five fitting functions) and its companion
+``libkinfit_eval.so``, which evaluates the models' curves and derivatives
+with the same model code.
+
+Where they are looked for, in this order:
+
+1. ``KINFIT_LIBRARY``: the path of the fitting library, or a directory
+   holding it. When it is set, nothing else is tried. The model-curve library
+   is looked for next to it, unless ``KINFIT_EVAL_LIBRARY`` names it.
+2. Next to this package (an installed copy of the libraries).
+3. The build directory of the source tree: ``build/src`` relative to the
+   repository that holds this package.
+
+A library that cannot be found or loaded raises `LibraryNotFound`, whose
+message lists every path tried and why each failed.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import re
+import sys
+import threading
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Optional
+
+from . import _records as rec
+
+FITTING_ENV = "KINFIT_LIBRARY"
+EVAL_ENV = "KINFIT_EVAL_LIBRARY"
+
+_PACKAGE_DIR = Path(__file__).resolve().parent
+_REPOSITORY = _PACKAGE_DIR.parent.parent
+
+
+class LibraryNotFound(OSError):
+    """A kinfit shared library could not be found or loaded. `tried` lists
+    (path, reason) for every place that was looked at."""
+
+    def __init__(self, what: str, tried: list[tuple[str, str]], hint: str = "") -> None:
+        self.what = what
+        self.tried = list(tried)
+        lines = [f"cannot load the {what}; tried:"]
+        lines += [f"  {path}: {reason}" for path, reason in tried]
+        if hint:
+            lines.append(hint)
+        super().__init__("\n".join(lines))
+
+
+class ModelNotAvailable(NotImplementedError):
+    """The loaded library has no fitting function (or no model curves) for a
+    model: it was built without that model."""
+
+
+def _file_name(stem: str) -> str:
+    if sys.platform == "win32":
+        return f"{stem}.dll"
+    if sys.platform == "darwin":
+        return f"lib{stem}.dylib"
+    return f"lib{stem}.so"
+
+
+FITTING_FILE = _file_name("kinfit")
+EVAL_FILE = _file_name("kinfit_eval")
+
+
+def _fitting_candidates() -> list[Path]:
+    explicit = os.environ.get(FITTING_ENV)
+    if explicit:
+        path = Path(explicit)
+        return [path / FITTING_FILE if path.is_dir() else path]
+    return [_PACKAGE_DIR / FITTING_FILE, _REPOSITORY / "build" / "src" / FITTING_FILE]
+
+
+def _eval_candidates(fitting_path: Path) -> list[Path]:
+    explicit = os.environ.get(EVAL_ENV)
+    if explicit:
+        path = Path(explicit)
+        return [path / EVAL_FILE if path.is_dir() else path]
+    return [fitting_path.parent / EVAL_FILE]
+
+
+def _open(candidates: list[Path], what: str, hint: str) -> tuple[ctypes.CDLL, Path]:
+    tried: list[tuple[str, str]] = []
+    for path in candidates:
+        if not path.is_file():
+            tried.append((str(path), "no such file"))
+            continue
+        try:
+            return ctypes.CDLL(str(path)), path
+        except OSError as error:
+            tried.append((str(path), f"cannot be loaded ({error})"))
+    raise LibraryNotFound(what, tried, hint)
+
+
+_HINT = (
+    f"Build the libraries (cmake -S . -B build && cmake --build build) or set "
+    f"{FITTING_ENV} to the path of {FITTING_FILE}."
+)
+
+
+@dataclass
+class Libraries:
+    """The loaded pair, with the C signatures declared."""
+
+    fitting: ctypes.CDLL
+    evaluation: ctypes.CDLL
+    fitting_path: Path
+    eval_path: Path
+
+    @property
+    def version(self) -> str:
+        """The version in the resolved file name (libkinfit.so.X.Y.Z), or ""."""
+        match = re.search(r"\.so\.(\d+\.\d+\.\d+)$", str(self.fitting_path.resolve()))
+        return match.group(1) if match else ""
+
+    def fitting_function(self, name: str, model: str):
+        try:
+            return getattr(self.fitting, name)
+        except AttributeError:
+            raise ModelNotAvailable(
+                f"the {model} model is not available in this build of kinfit: "
+                f"{self.fitting_path} has no {name}"
+            ) from None
+
+    def eval_function(self, name: str, model: str):
+        try:
+            return getattr(self.evaluation, name)
+        except AttributeError:
+            raise ModelNotAvailable(
+                f"model curves of the {model} model are not available in this build of "
+                f"kinfit: {self.eval_path} has no {name}"
+            ) from None
+
+
+_lock = threading.Lock()
+_cache: dict[tuple[Optional[str], Optional[str]], Libraries] = {}
+
+
+def load() -> Libraries:
+    """The libraries, loaded once per setting of the environment variables."""
+    key = (os.environ.get(FITTING_ENV), os.environ.get(EVAL_ENV))
+    with _lock:
+        if key not in _cache:
+            fitting, fitting_path = _open(_fitting_candidates(), "kinfit fitting library", _HINT)
+            evaluation, eval_path = _open(
+                _eval_candidates(fitting_path), "kinfit model-curve library", _HINT
+            )
+            libraries = Libraries(fitting, evaluation, fitting_path, eval_path)
+            _declare(libraries)
+            _cache[key] = libraries
+        return _cache[key]
+
+
+def _declare(libraries: Libraries) -> None:
+    """argtypes and restype of every function present; absent ones (models
+    not in this build) are reported when they are used."""
+    c_double, c_int32, c_void = ctypes.c_double, ctypes.c_int32, None
+    dp = ctypes.POINTER(ctypes.c_double)
+    fitting = {
+        "FittingOfStandardModel": [ctypes.POINTER(rec.FittingParametersModel), c_double,
+                                   c_int32, ctypes.POINTER(rec.FittingProcessVisualizationModel)],
+        "FittingOfMasstransportModel": [ctypes.POINTER(rec.FittingParametersModel), c_double,
+                                        c_int32,
+                                        ctypes.POINTER(rec.FittingProcessVisualizationModel)],
+        "FittingOfDissociationModel": [ctypes.POINTER(rec.FittingParametersModel), c_double,
+                                       c_int32,
+                                       ctypes.POINTER(rec.FittingProcessVisualizationModel)],
+        "FittingOfBiExponentialModel": [ctypes.POINTER(rec.FittingBiExponentialModelParameters),
+                                        c_double, c_int32],
+        "FittingOfHeterogenousAnalyteModel": [
+            ctypes.POINTER(rec.HeterogenousFittingModelParameters), c_double, c_int32,
+            ctypes.POINTER(rec.HeterogenousFittingProcessVizualizationModel)],
+    }
+    for name, argtypes in fitting.items():
+        function = getattr(libraries.fitting, name, None)
+        if function is not None:
+            function.argtypes = argtypes
+            function.restype = c_void
+    curve_args = [c_int32, dp, dp, dp]
+    evaluation = {
+        "KinfitEvalGlobalParameterCount": ([c_int32], c_int32),
+        "KinfitEvalLocalParameterCount": ([c_int32], c_int32),
+        "KinfitEvalDissociationLevel": (
+            [ctypes.POINTER(rec.FittingCurveModel), c_double, c_double], c_double),
+        "KinfitEvalStandardCurve": (
+            [ctypes.POINTER(rec.FittingParametersModel)] + curve_args, c_double),
+        "KinfitEvalMasstransportCurve": (
+            [ctypes.POINTER(rec.FittingParametersModel)] + curve_args, c_double),
+        "KinfitEvalDissociationCurve": (
+            [ctypes.POINTER(rec.FittingParametersModel)] + curve_args, c_double),
+        "KinfitEvalBiExponentialCurve": (
+            [ctypes.POINTER(rec.FittingBiExponentialModelParameters)] + curve_args, c_double),
+        "KinfitEvalHeterogeneousCurve": (
+            [ctypes.POINTER(rec.HeterogenousFittingModelParameters)] + curve_args, c_double),
+    }
+    for name, (argtypes, restype) in evaluation.items():
+        function = getattr(libraries.evaluation, name, None)
+        if function is not None:
+            function.argtypes = argtypes
+            function.restype = restype

@@ -1,0 +1,148 @@
+"""The packed records of kinfit.h, declared once as ctypes structures with
+no padding (``_pack_ = 1``). Byte sizes and offsets must equal the C
+header's; tests/python/test_records.py checks them against a C compiler.
+Field names are the header's, so that record.Ka is the C field Ka."""
+
+from __future__ import annotations
+
+import ctypes
+from ctypes import POINTER, c_double, c_float, c_int32, c_uint8
+
+
+class CurvePoint(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [("Time", c_float), ("Response", c_float)]
+
+
+class FittingCurveModel(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("PointCount", c_int32),
+        ("Points", POINTER(CurvePoint)),
+        ("Concentration", c_double),
+        ("ShiftFixed", c_uint8),
+        ("BulkFixed", c_uint8),
+        ("Shift", c_double),
+        ("Bulk", c_double),
+        ("Rmax", c_double),
+        ("ShiftError", c_double),
+        ("BulkError", c_double),
+        ("RmaxError", c_double),
+    ]
+
+
+class FittingParametersModel(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("CurveCount", c_int32),
+        ("Curves", POINTER(FittingCurveModel)),
+        ("AssociationStart", c_double),
+        ("DissociationStart", c_double),
+        ("KaFixed", c_uint8),
+        ("KdFixed", c_uint8),
+        ("RmaxGlobal", c_uint8),
+        ("KtFixed", c_uint8),
+        ("Ka", c_double),
+        ("Kd", c_double),
+        ("Rmax", c_double),
+        ("Kt", c_double),
+        ("KaError", c_double),
+        ("KdError", c_double),
+        ("RmaxError", c_double),
+        ("KtError", c_double),
+        ("KdMin", c_double),
+        ("KtMin", c_double),
+        ("KtMax", c_double),
+    ]
+
+
+class FittingProcessVisualizationModel(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("SnapshotCount", c_int32),
+        ("Reserved1", c_uint8 * 8),
+        ("KdHistory", POINTER(c_float)),
+        ("KaHistory", POINTER(c_float)),
+        ("RmaxHistory", POINTER(c_float)),
+        ("KtHistory", POINTER(c_float)),
+        ("CurveRmaxHistory", POINTER(c_float)),
+        ("CurveShiftHistory", POINTER(c_float)),
+        ("CurveBulkHistory", POINTER(c_float)),
+        ("Reserved2", c_uint8),
+    ]
+
+
+class FittingBiExponentialModelParameters(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("CurveCount", c_int32),
+        ("Curves", POINTER(FittingCurveModel)),
+        ("AssociationStart", c_double),
+        ("DissociationStart", c_double),
+        ("StartResponse", c_double),
+        ("PlateauResponse", c_double),
+        ("FirstPercent", c_double),
+        ("K1", c_double),
+        ("K2", c_double),
+        ("StartResponseFixed", c_uint8),
+        ("StartResponseLimit", c_double),
+        ("ResidualError", c_double),
+    ]
+
+
+class HeterogenousFittingModelParameters(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("CurveCount", c_int32),
+        ("Curves", POINTER(FittingCurveModel)),
+        ("AssociationStart", c_double),
+        ("DissociationStart", c_double),
+        ("Ka1Fixed", c_uint8),
+        ("Kd1Fixed", c_uint8),
+        ("Ka2Fixed", c_uint8),
+        ("Kd2Fixed", c_uint8),
+        ("RmaxGlobal", c_uint8),
+        ("Ka1", c_double),
+        ("Kd1", c_double),
+        ("Ka2", c_double),
+        ("Kd2", c_double),
+        ("Rmax", c_double),
+        ("Ka1Error", c_double),
+        ("Kd1Error", c_double),
+        ("Ka2Error", c_double),
+        ("Kd2Error", c_double),
+        ("RmaxError", c_double),
+        ("Kd1Min", c_double),
+        ("Kd2Min", c_double),
+        ("Fraction", c_double),
+        ("Reserved1", c_uint8 * 8),
+        ("Reserved2", c_uint8 * 8),
+    ]
+
+
+class HeterogenousFittingProcessVizualizationModel(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("SnapshotCount", c_int32),
+        ("Reserved1", c_uint8 * 8),
+        ("Kd1History", POINTER(c_float)),
+        ("Ka1History", POINTER(c_float)),
+        ("Kd2History", POINTER(c_float)),
+        ("Ka2History", POINTER(c_float)),
+        ("RmaxHistory", POINTER(c_float)),
+        ("CurveRmaxHistory", POINTER(c_float)),
+        ("CurveBulkHistory", POINTER(c_float)),
+        ("CurveShiftHistory", POINTER(c_float)),
+    ]
+
+
+# Every record, for the layout test.
+ALL_RECORDS = (
+    CurvePoint,
+    FittingCurveModel,
+    FittingParametersModel,
+    FittingProcessVisualizationModel,
+    FittingBiExponentialModelParameters,
+    HeterogenousFittingModelParameters,
+    HeterogenousFittingProcessVizualizationModel,
+)

@@ -1,0 +1,538 @@
+"""The `kinfit` command: fit exported sensorgrams from the shell.
+
+    kinfit fit FILE... --model standard --report fit.json --plot fit.png
+    kinfit demo [--output DIR]
+    kinfit batch DIR --model standard [--scheduler ADDRESS]
+
+Bad input (a file that does not parse, an unknown unit, a missing
+concentration, a curve too short to fit) gives one line naming file, line
+and column, and exit status 2; `batch` reports such a file and goes on with
+the others (and exits with 2 at the end). Other failures exit with 1.
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import math
+import os
+import sys
+import traceback
+from dataclasses import dataclass, field, replace
+from pathlib import Path
+from typing import Any, Optional, Sequence
+
+import numpy as np
+
+from .prepare import Prepared, prepare
+from .readers import FORMATS, InputError, read
+from .readers.units import check_unit, to_molar
+from .types import Curve, FitResult
+
+MODELS = ("standard", "masstransport", "dissociation", "biexponential", "heterogeneous")
+DATA_SUFFIXES = {".txt", ".tsv", ".csv", ".dat", ".xy"}
+DEMO_FILE = Path(__file__).resolve().parent / "data" / "demo_sensorgrams.txt"
+# The demo's method: injection at 60 s, end of injection at 240 s.
+DEMO_PHASES = (60.0, 240.0)
+
+EXIT_INPUT = 2
+EXIT_FAILURE = 1
+
+
+class FitFailure(Exception):
+    """The fit could not run (the fitting functions or the library are not
+    available); not the user's input."""
+
+
+@dataclass
+class Options:
+    """Everything a fit of one file (or one set of files) needs; picklable,
+    so batch workers get the same settings."""
+
+    model: str = "standard"
+    rmax: str = "global"
+    format: str = "auto"
+    conc: Optional[list[float]] = None
+    unit: Optional[str] = None
+    mw: Optional[float] = None
+    association_start: Optional[float] = None
+    dissociation_start: Optional[float] = None
+    fix: list[str] = field(default_factory=list)
+    start: dict[str, float] = field(default_factory=dict)
+    baseline: bool = True
+    baseline_window: Optional[float] = None
+    blank: Any = "auto"
+    drop: list[str] = field(default_factory=list)
+    crop_start: Optional[float] = None
+    crop_end: Optional[float] = None
+    tolerance: float = 1e-6
+    max_iterations: int = 200
+    fraction: Optional[float] = None
+
+
+# --------------------------------------------------------------------------
+# reading, preparing and fitting
+
+
+def read_files(paths: Sequence[str], opts: Options) -> list[Curve]:
+    """The curves of all files in order. `--conc` covers the curves of all
+    files together, in file order."""
+    if opts.unit is not None:
+        check_unit(opts.unit)
+    if opts.conc is None:
+        curves = []
+        for p in paths:
+            curves += read(p, format=opts.format, unit=opts.unit, mw=opts.mw)
+        return curves
+    if opts.unit is None:
+        raise InputError("--conc needs --unit (nM, uM, ug/mL, ...)")
+    curves = []
+    for p in paths:
+        curves += read(p, format=opts.format, unit=opts.unit, mw=opts.mw,
+                       require_concentration=False)
+    if len(opts.conc) != len(curves):
+        where = paths[0] if len(paths) == 1 else ", ".join(paths)
+        raise InputError(f"--conc gives {len(opts.conc)} concentrations but there are "
+                         f"{len(curves)} curves", file=where)
+    return [replace(c, concentration=to_molar(v, opts.unit, opts.mw))
+            for c, v in zip(curves, opts.conc)]
+
+
+def prepare_for(model: str, curves: list[Curve], opts: Options) -> Prepared:
+    return prepare(
+        curves, association_start=opts.association_start,
+        dissociation_start=opts.dissociation_start, baseline=opts.baseline,
+        baseline_window=opts.baseline_window, blank=opts.blank, drop=opts.drop,
+        crop_start=opts.crop_start, crop_end=opts.crop_end,
+        need_association=model != "dissociation",
+        need_dissociation=model not in ("biexponential",))
+
+
+def _fit_function(model: str):
+    try:
+        import kinfit
+    except ImportError as e:  # pragma: no cover - the package itself is broken
+        raise FitFailure(f"the kinfit package cannot be imported: {e}") from None
+    fn = getattr(kinfit, f"fit_{model}", None)
+    if fn is None:
+        raise FitFailure(f"kinfit.fit_{model} is not available in this version of the "
+                         "package: the fitting functions are missing")
+    return fn
+
+
+def estimate_starts(model: str, prep: Prepared) -> dict[str, float]:
+    """Rough start values of the rate constants from the data: Kd from the
+    log-linear decay of the strongest curve's dissociation, the observed
+    rate of its association from its half-rise time, Ka from both. (The
+    capacity starts where the package puts it, at the largest response.)"""
+    ta, td = prep.association_start, prep.dissociation_start
+    top = max(prep.curves, key=lambda c: float(np.nanmax(np.abs(c.response))))
+    t, y = top.time, top.response
+    peak = float(np.nanmax(np.abs(y)))
+    kd = 1e-3
+    diss = (t > td) & (y > 0.05 * peak)
+    if diss.sum() >= 3:
+        slope = np.polyfit(t[diss] - td, np.log(y[diss]), 1)[0]
+        if math.isfinite(slope) and slope < 0:
+            kd = float(min(max(-slope, 1e-6), 1.0))
+    assoc = (t > ta) & (t <= td)
+    kobs = 10 * kd
+    if assoc.sum() >= 3:
+        level = float(np.median(y[assoc][-max(3, int(assoc.sum()) // 20):]))
+        rising = np.nonzero(y[assoc] >= 0.5 * level)[0] if level > 0 else []
+        if len(rising) and t[assoc][rising[0]] > ta:
+            kobs = math.log(2) / float(t[assoc][rising[0]] - ta)
+    conc = top.concentration if top.concentration > 0 else 1e-9
+    ka = max(kobs - kd, 0.1 * kd) / conc
+    if model in ("standard", "masstransport"):
+        return {"ka": ka, "kd": kd}
+    if model == "dissociation":
+        return {"kd": kd}
+    if model == "heterogeneous":
+        return {"ka1": ka, "kd1": kd, "ka2": ka / 10, "kd2": kd * 10}
+    return {}   # bi-exponential: the package starts from the data itself
+
+
+# Start values the command line accepts per model (--start NAME=VALUE).
+START_NAMES = {
+    "standard": ("ka", "kd", "rmax"),
+    "masstransport": ("ka", "kd", "kt", "rmax", "kt_min", "kt_max"),
+    "dissociation": ("kd",),
+    "biexponential": ("start_response", "plateau_response", "first_percent", "k1", "k2"),
+    "heterogeneous": ("ka1", "kd1", "ka2", "kd2", "rmax"),
+}
+
+
+def fit_prepared(model: str, prep: Prepared, opts: Options, files: Sequence[str]) -> FitResult:
+    fn = _fit_function(model)
+    where = ", ".join(str(f) for f in files)
+    kwargs: dict[str, Any] = dict(association_start=prep.association_start,
+                                  dissociation_start=prep.dissociation_start,
+                                  tolerance=opts.tolerance,
+                                  max_iterations=opts.max_iterations)
+    kwargs.update(estimate_starts(model, prep))
+    if model in ("standard", "masstransport", "heterogeneous"):
+        kwargs["rmax"] = opts.rmax
+    for name, value in opts.start.items():
+        key = name.lower()
+        if key not in START_NAMES[model]:
+            raise InputError(f"--start {name}: the {model} model takes start values for "
+                             f"{', '.join(START_NAMES[model])}")
+        if key == "rmax":
+            value = value if opts.rmax == "global" else [value] * len(prep.curves)
+        kwargs[key] = value
+    if model == "heterogeneous":
+        if opts.fraction is None:
+            raise InputError("the heterogeneous model needs --fraction: the share of the "
+                             "first component (0 to 1), which is not fitted")
+        kwargs["fraction"] = opts.fraction
+    if opts.fix:
+        kwargs["fix"] = list(opts.fix)
+    import kinfit
+
+    unavailable = tuple(e for e in (getattr(kinfit, "LibraryNotFound", None),
+                                    getattr(kinfit, "ModelNotAvailable", None)) if e)
+    try:
+        result = fn(prep.curves, **kwargs)
+    except unavailable as e:
+        raise FitFailure(str(e)) from None
+    except (ValueError, TypeError) as e:
+        raise InputError(str(e), file=where) from None
+    result.settings.update({
+        "file": where, "files": [str(f) for f in files], "model": model,
+        "preparation": prep.settings,
+    })
+    for note in prep.notes:
+        if note not in result.warnings:
+            result.warnings.append(note)
+    return result
+
+
+def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
+    """Reads, prepares and fits; InputError names the first file when the
+    error does not know its file."""
+    files = [str(p) for p in paths]
+    try:
+        curves = read_files(files, opts)
+        prep = prepare_for(opts.model, curves, opts)
+        return fit_prepared(opts.model, prep, opts, files), prep
+    except InputError as e:
+        raise e.located(files[0] if len(files) == 1 else ", ".join(files)) from None
+
+
+def write_plot(result: FitResult, path: str | Path) -> None:
+    from .plotting import plot_result
+
+    plot_result(result, path)
+
+
+# --------------------------------------------------------------------------
+# argument parsing
+
+
+def _numbers(text: str) -> list[float]:
+    parts = [p for p in text.replace(";", ",").replace(" ", ",").split(",") if p.strip()]
+    try:
+        return [float(p) for p in parts]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a list of numbers "
+                                         "(e.g. 0,3.125,6.25)") from None
+
+
+def _start_value(text: str) -> tuple[str, float]:
+    name, sep, value = text.partition("=")
+    try:
+        if not sep:
+            raise ValueError
+        return name.strip(), float(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not NAME=VALUE (e.g. ka=1e5)") from None
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str):  # usage errors: one line, exit status 2
+        self.print_usage(sys.stderr)
+        self.exit(EXIT_INPUT, f"kinfit: {message}\n")
+
+
+def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False) -> None:
+    g = p.add_argument_group("model")
+    g.add_argument("--model", choices=MODELS, default="standard",
+                   help="model to fit (default: standard)")
+    g.add_argument("--rmax", choices=("local", "global"), default="global",
+                   help="one capacity for all curves (global, default) or one per curve")
+    g.add_argument("--fix", nargs="+", default=[], metavar="PARAM",
+                   help="parameters held at their start values, e.g. Shift Bulk "
+                        "(after the files, or end the list with --)")
+    g.add_argument("--start", nargs="+", type=_start_value, default=[], metavar="NAME=VALUE",
+                   help="start values, e.g. ka=1e5 kd=1e-3 rmax=100 (default: from the data)")
+    g.add_argument("--fraction", type=float, metavar="F",
+                   help="heterogeneous model: share of the first component, 0 to 1 (not fitted)")
+    g.add_argument("--tolerance", type=float, default=1e-6)
+    g.add_argument("--max-iterations", type=int, default=200)
+    g = p.add_argument_group("input")
+    g.add_argument("--format", choices=FORMATS, default="auto",
+                   help="file format (default: recognised from the file)")
+    g.add_argument("--conc", type=_numbers, metavar="LIST",
+                   help="concentrations of the curves in file order, e.g. 0,3.125,6.25 "
+                        "(default: from the file)")
+    g.add_argument("--unit", help="unit of --conc and of unit-less concentration columns: "
+                                  "nM, uM, pM, M, ug/mL, ng/mL, mg/mL, ...")
+    g.add_argument("--mw", type=float, metavar="DALTON",
+                   help="molecular weight of the analyte, for mass concentrations")
+    g = p.add_argument_group("preparation")
+    g.add_argument("--association-start", type=float, metavar="T",
+                   help="time of the injection in the file's time base (default: detected)")
+    g.add_argument("--dissociation-start", type=float, metavar="T",
+                   help="time of the end of the injection (default: detected)")
+    g.add_argument("--no-baseline", action="store_true",
+                   help="do not subtract the mean response before the injection")
+    g.add_argument("--baseline-window", type=float, metavar="S",
+                   help="use only the last S seconds before the injection as baseline")
+    g.add_argument("--blank", nargs="+", metavar="CURVE",
+                   help="blank curves by number (1-based) or name "
+                        "(default: the curves of concentration 0)")
+    g.add_argument("--no-blank", action="store_true", help="subtract no blank")
+    g.add_argument("--drop", nargs="+", default=[], metavar="CURVE",
+                   help="leave out curves by number (1-based) or name")
+    g.add_argument("--crop-start", type=float, metavar="T",
+                   help="first time fitted, relative to the injection (default: 0)")
+    g.add_argument("--crop-end", type=float, metavar="T",
+                   help="last time fitted, relative to the injection (default: the end)")
+
+
+def options_from(args: argparse.Namespace) -> Options:
+    blank: Any = "auto"
+    if args.no_blank:
+        blank = None
+    elif args.blank:
+        blank = list(args.blank)
+    if args.unit is not None:
+        check_unit(args.unit)
+    return Options(model=args.model, rmax=args.rmax, format=args.format, conc=args.conc,
+                   unit=args.unit, mw=args.mw, association_start=args.association_start,
+                   dissociation_start=args.dissociation_start, fix=list(args.fix),
+                   start=dict(args.start), baseline=not args.no_baseline,
+                   baseline_window=args.baseline_window, blank=blank, drop=list(args.drop),
+                   crop_start=args.crop_start, crop_end=args.crop_end,
+                   tolerance=args.tolerance, max_iterations=args.max_iterations,
+                   fraction=args.fraction)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="kinfit", description="Fit kinetic binding models to sensorgrams.")
+    parser.add_argument("--debug", action="store_true", help="show tracebacks of failures")
+    sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
+
+    p = sub.add_parser("fit", help="fit the curves of one or more files together")
+    p.add_argument("files", nargs="+", metavar="FILE")
+    _add_fit_options(p)
+    p.add_argument("--report", metavar="OUT", help="write a report: OUT.json or OUT.csv")
+    p.add_argument("--plot", metavar="OUT", help="write the figure: OUT.png, OUT.svg or OUT.pdf")
+
+    p = sub.add_parser("demo", help="fit the bundled demo data and write demo.png")
+    p.add_argument("--output", default=".", metavar="DIR",
+                   help="folder for demo.png (default: the current folder)")
+    p.add_argument("--report", metavar="OUT", help="also write a report: OUT.json or OUT.csv")
+
+    p = sub.add_parser("batch", help="fit every file of a folder on its own, in parallel")
+    p.add_argument("folder", metavar="DIR")
+    _add_fit_options(p)
+    p.add_argument("--output", default="kinfit-batch", metavar="DIR",
+                   help="folder for summary.csv, summary.json and one plot per file "
+                        "(default: ./kinfit-batch)")
+    p.add_argument("--plot-format", choices=("png", "svg", "pdf"), default="png")
+    p.add_argument("--jobs", type=int, default=None,
+                   help="worker processes (default: one per core)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run on the Dask cluster at ADDRESS (e.g. tcp://127.0.0.1:8786) "
+                        "instead of local processes")
+    p.add_argument("--connect-timeout", type=float, default=20.0, metavar="S",
+                   help="seconds to wait for the Dask scheduler (default: 20)")
+    p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    return parser
+
+
+# --------------------------------------------------------------------------
+# commands
+
+
+def _check_output_suffix(path: Optional[str], allowed: Sequence[str], what: str) -> None:
+    if path is not None and Path(path).suffix.lower() not in allowed:
+        raise InputError(f"{what} file must end in {' or '.join(allowed)}: {path}")
+
+
+def cmd_fit(args: argparse.Namespace) -> int:
+    from .report import format_table, write_report
+
+    _check_output_suffix(args.report, (".json", ".csv"), "the report")
+    _check_output_suffix(args.plot, (".png", ".svg", ".pdf"), "the plot")
+    opts = options_from(args)
+    result, _ = analyse(args.files, opts)
+    print(format_table(result))
+    if args.report:
+        write_report([(result, result.settings["file"])], args.report,
+                     command={"argv": ["fit"] + sys.argv[2:]})
+        print(f"\nreport: {args.report}")
+    if args.plot:
+        write_plot(result, args.plot)
+        print(f"plot: {args.plot}")
+    return 0
+
+
+def cmd_demo(args: argparse.Namespace) -> int:
+    from .report import format_table, write_report
+
+    _check_output_suffix(args.report, (".json", ".csv"), "the report")
+    out = Path(args.output)
+    out.mkdir(parents=True, exist_ok=True)
+    # The data set's injection times are exact, so the per-curve shifts of
+    # the association start are held at 0.
+    opts = Options(model="standard", rmax="global", association_start=DEMO_PHASES[0],
+                   dissociation_start=DEMO_PHASES[1], fix=["Shift"])
+    result, _ = analyse([str(DEMO_FILE)], opts)
+    result.settings["file"] = DEMO_FILE.name
+    print("kinfit demo: a one-site concentration series, 6 concentrations and a blank,")
+    print("injection at 60 s, end of injection at 240 s (exact, so Shift is fixed at 0)")
+    print(f"data: {DEMO_FILE}\n")
+    print(format_table(result))
+    plot = out / "demo.png"
+    write_plot(result, plot)
+    print(f"\nplot: {plot}")
+    if args.report:
+        write_report([(result, DEMO_FILE.name)], args.report)
+        print(f"report: {args.report}")
+    return 0
+
+
+def batch_one(path: str, opts: Options, plot_format: str = "png") -> dict:
+    """Fits one file of a batch. Returns a dict with the CSV row, the JSON
+    record and the plot's bytes, or with the error; never raises for bad
+    input, so one file cannot stop the batch."""
+    from .report import error_row, fit_record, fit_row
+
+    name = Path(path).name
+    try:
+        result, _ = analyse([path], opts)
+        result.settings["file"] = name
+        from .plotting import plot_result
+
+        buf = io.BytesIO()
+        plot_result(result, buf, format=plot_format)
+        return {"file": name, "row": fit_row(result, name), "record": fit_record(result, name),
+                "plot": buf.getvalue(), "error": None}
+    except InputError as e:
+        message = str(e.located(name))
+    except FitFailure as e:
+        message = str(e)
+    except Exception as e:  # a fault of one file's fit must not end the batch
+        message = f"{type(e).__name__}: {e}"
+    return {"file": name, "row": error_row(name, message, opts.model),
+            "record": {"file": name, "error": message}, "plot": None, "error": message}
+
+
+def batch_files(folder: Path) -> list[Path]:
+    if not folder.is_dir():
+        raise InputError("not a folder", file=str(folder))
+    files = sorted(p for p in folder.iterdir()
+                   if p.is_file() and not p.name.startswith(".")
+                   and p.suffix.lower() in DATA_SUFFIXES)
+    if not files:
+        raise InputError(f"no data files ({', '.join(sorted(DATA_SUFFIXES))}) in the folder",
+                         file=str(folder))
+    return files
+
+
+def _run_local(files, opts, plot_format, jobs, progress):
+    from concurrent.futures import ProcessPoolExecutor, as_completed
+
+    results = {}
+    workers = max(1, min(jobs or os.cpu_count() or 1, len(files)))
+    with ProcessPoolExecutor(max_workers=workers) as pool:
+        futures = {pool.submit(batch_one, str(f), opts, plot_format): i
+                   for i, f in enumerate(files)}
+        for fut in as_completed(futures):
+            results[futures[fut]] = fut.result()
+            progress.update(1)
+    return [results[i] for i in range(len(files))]
+
+
+def _run_dask(files, opts, plot_format, address, progress, connect_timeout):
+    try:
+        from distributed import Client, as_completed
+    except ImportError:
+        raise FitFailure("--scheduler needs Dask's distributed package "
+                         "(Debian: python3-distributed)") from None
+    try:
+        client = Client(address, timeout=f"{connect_timeout}s")
+    except (OSError, TimeoutError) as e:
+        raise FitFailure(f"cannot reach the Dask scheduler at {address}: {e}") from None
+    try:
+        futures = client.map(batch_one, [str(f) for f in files], opts=opts,
+                             plot_format=plot_format, pure=False)
+        index = {f.key: i for i, f in enumerate(futures)}
+        results = {}
+        for fut in as_completed(futures):
+            results[index[fut.key]] = fut.result()
+            progress.update(1)
+        return [results[i] for i in range(len(files))]
+    finally:
+        client.close()
+
+
+def cmd_batch(args: argparse.Namespace) -> int:
+    from tqdm import tqdm
+
+    from .report import write_csv, write_json
+
+    opts = options_from(args)
+    files = batch_files(Path(args.folder))
+    out = Path(args.output)
+    out.mkdir(parents=True, exist_ok=True)
+    with tqdm(total=len(files), desc="fitting", unit="file", disable=args.no_progress,
+              file=sys.stderr) as progress:
+        if args.scheduler:
+            done = _run_dask(files, opts, args.plot_format, args.scheduler, progress,
+                             args.connect_timeout)
+        else:
+            done = _run_local(files, opts, args.plot_format, args.jobs, progress)
+    failed = 0
+    for d in done:
+        if d["error"]:
+            failed += 1
+            print(f"kinfit: {d['error']} (skipped)", file=sys.stderr)
+        else:
+            (out / f"{Path(d['file']).stem}.{args.plot_format}").write_bytes(d["plot"])
+    write_csv([d["row"] for d in done], out / "summary.csv")
+    write_json([d["record"] for d in done], out / "summary.json",
+               command={"argv": ["batch"] + sys.argv[2:]})
+    print(f"{len(done) - failed} of {len(done)} files fitted; results in {out}/ "
+          "(summary.csv, summary.json, one plot per file)")
+    return EXIT_INPUT if failed else 0
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    commands = {"fit": cmd_fit, "demo": cmd_demo, "batch": cmd_batch}
+    try:
+        return commands[args.command](args)
+    except InputError as e:
+        print(f"kinfit: {e}", file=sys.stderr)
+        return EXIT_INPUT
+    except FitFailure as e:
+        print(f"kinfit: {e}", file=sys.stderr)
+        return EXIT_FAILURE
+    except KeyboardInterrupt:
+        return 130
+    except Exception as e:
+        if args.debug:
+            traceback.print_exc()
+        else:
+            print(f"kinfit: unexpected failure: {type(e).__name__}: {e} "
+                  "(run with --debug for details)", file=sys.stderr)
+        return EXIT_FAILURE
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())

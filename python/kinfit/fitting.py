@@ -1,0 +1,489 @@
+"""One fitting function per model. Each checks its inputs, scales the
+responses into the range the library's rules expect, calls the library's
+fitting function on a record built here, evaluates the fitted model with the
+model-curve library and returns a FitResult with the library's own figures
+and linearised statistics beside them (see kinfit._statistics for the
+definitions)."""
+
+from __future__ import annotations
+
+import ctypes
+import math
+from typing import Iterable, Optional, Sequence, Union
+
+import numpy as np
+
+from . import _checks as checks
+from . import _library, _limits
+from . import _statistics as stats
+from ._models import EVAL_IDS, TITLES, BiExponential, Heterogeneous, OneSite, Slot
+from .types import Curve, FitResult, ParameterEstimate
+
+RmaxSpec = Union[str, float, Sequence[float]]
+
+# ---------------------------------------------------------------------------
+# Response scaling
+# ---------------------------------------------------------------------------
+
+# The range of responses the library's rules are written for: starting
+# capacities are moved into [10, 1000], starting bulks beyond ±1000 are set
+# to 0, and the level estimate calls a stretch flat below 0.05 response
+# units per time unit.
+LIBRARY_RESPONSE_RANGE = (10.0, 1000.0)
+
+
+def response_scale_for(curves: Sequence[Curve]) -> float:
+    """The factor responses are divided by before the library sees them.
+
+    M is the largest |response| of all curves. Data with 10 <= M <= 1000 is
+    left as it is (1.0), so fits of such data equal the raw library call.
+    Otherwise the factor is the power of ten that brings M into that range:
+    M/scale lies in [10, 100) for small data (nanometres, ~0.1–2, become
+    tens) and in (100, 1000] for large data. Zero data is not scaled.
+    """
+    largest = max(float(np.max(np.abs(c.response))) if len(c) else 0.0 for c in curves)
+    low, high = LIBRARY_RESPONSE_RANGE
+    if not math.isfinite(largest) or largest == 0.0 or low <= largest <= high:
+        return 1.0
+    if largest < low:
+        return 10.0 ** -math.ceil(math.log10(low / largest))
+    return 10.0 ** math.ceil(math.log10(largest / high))
+
+
+def _scale(curves: Sequence[Curve], response_scale: Optional[float]) -> float:
+    if response_scale is None:
+        return response_scale_for(curves)
+    return checks.real("response_scale", response_scale, positive=True)
+
+
+# ---------------------------------------------------------------------------
+# Shared input handling
+# ---------------------------------------------------------------------------
+
+class _Inputs:
+    """Checked inputs common to every model."""
+
+    def __init__(self, curves, association_start, dissociation_start, tolerance,
+                 max_iterations, response_scale, uses_concentration: bool) -> None:
+        self.curves = checks.curve_list(curves)
+        self.association_start, self.dissociation_start = checks.time_marks(
+            association_start, dissociation_start)
+        self.tolerance = checks.tolerance(tolerance)
+        self.max_iterations = checks.iterations(max_iterations)
+        self.snapshots = checks.snapshot_space(self.max_iterations, len(self.curves))
+        for attribute in ("shift", "bulk", "rmax"):
+            checks.per_curve_start(self.curves, attribute)
+        self.scale = _scale(self.curves, response_scale)
+        self.points = checks.curve_points(
+            self.curves, dissociation_start=self.dissociation_start, scale=self.scale,
+            uses_concentration=uses_concentration)
+
+    def largest_response(self) -> float:
+        """Largest response inside [association_start, dissociation_start],
+        in caller units (all points when none lies there)."""
+        best = -math.inf
+        for c in self.curves:
+            inside = (c.time >= self.association_start) & (c.time <= self.dissociation_start)
+            values = c.response[inside] if np.any(inside) else c.response
+            best = max(best, float(np.max(values)))
+        return best
+
+    def settings(self) -> dict:
+        return {"association_start": self.association_start,
+                "dissociation_start": self.dissociation_start,
+                "tolerance": self.tolerance, "max_iterations": self.max_iterations}
+
+
+def _rmax_starts(inputs: _Inputs, rmax: RmaxSpec) -> tuple[bool, float, list[float]]:
+    """(shared?, record start, per-curve starts), in caller units.
+
+    "global": one shared capacity, starting at the largest response;
+    a number: shared, starting there; "local": one per curve, starting at
+    the curve's `rmax` or else the largest response; a sequence: one per
+    curve with these starts."""
+    default = inputs.largest_response()
+    if default <= 0.0:
+        default = 1.0
+    count = len(inputs.curves)
+    if isinstance(rmax, str):
+        mode = rmax.lower()
+        if mode not in ("global", "local"):
+            raise ValueError(f'rmax must be "global", "local", a number or one number per '
+                             f'curve, not {rmax!r}')
+        if mode == "global":
+            return True, default, [default] * count
+        starts = [c.rmax if c.rmax is not None else default for c in inputs.curves]
+        return False, max(starts), starts
+    if np.ndim(rmax) == 0:
+        value = checks.real("rmax", rmax, positive=True)
+        return True, value, [value] * count
+    starts = [checks.real(f"rmax[{i}]", v, positive=True) for i, v in enumerate(rmax)]
+    if len(starts) != count:
+        raise ValueError(f"rmax has {len(starts)} values for {count} curves")
+    return False, max(starts), starts
+
+
+def _per_curve_flags(curves: Sequence[Curve], fixed: set[str]):
+    fix_shift = [c.fix_shift or "Shift" in fixed for c in curves]
+    fix_bulk = [c.fix_bulk or "Bulk" in fixed for c in curves]
+    return fix_shift, fix_bulk
+
+
+# ---------------------------------------------------------------------------
+# Public fitting functions
+# ---------------------------------------------------------------------------
+
+def fit_standard(curves: Sequence[Curve], *, association_start: float,
+                 dissociation_start: float, ka: float = 1e5, kd: float = 1e-3,
+                 rmax: RmaxSpec = "local", fix: Iterable[str] = (), kd_min: float = 1e-7,
+                 tolerance: float = 1e-6, max_iterations: int = 200,
+                 response_scale: Optional[float] = None) -> FitResult:
+    """Fits the one-site (1:1) model: shared Ka and Kd, a capacity Rmax
+    shared ("global" or a start value) or per curve ("local" or one start
+    value per curve), and per curve a time shift of the association start
+    and a bulk offset (start values and fixed flags from each Curve).
+
+    `fix` may name "Ka", "Kd" (and "Shift", "Bulk" for all curves), without
+    regard to case. Concentrations are in the unit of Ka (e.g. molar for Ka
+    in 1/(M·s)). `kd_min` is the lower limit of Kd during the fit.
+    `response_scale` overrides the automatic scale (1.0 disables it).
+    Returns a FitResult; result.derived["KD"] is Kd/Ka with its error.
+    """
+    return _one_site("standard", curves, association_start, dissociation_start, ka=ka,
+                     kd=kd, kt=1e8, rmax=rmax, fix=fix, kd_min=kd_min, kt_min=1e7,
+                     kt_max=1e13, tolerance=tolerance, max_iterations=max_iterations,
+                     response_scale=response_scale)
+
+
+def fit_masstransport(curves: Sequence[Curve], *, association_start: float,
+                      dissociation_start: float, ka: float = 1e5, kd: float = 1e-3,
+                      kt: float = 1e8, rmax: RmaxSpec = "local", fix: Iterable[str] = (),
+                      kd_min: float = 1e-7, kt_min: float = 1e7, kt_max: float = 1e13,
+                      tolerance: float = 1e-6, max_iterations: int = 200,
+                      response_scale: Optional[float] = None) -> FitResult:
+    """Fits the one-site model limited by mass transport: as fit_standard
+    plus the mass-transport coefficient Kt, kept in [kt_min, kt_max] ("Kt"
+    may be fixed). Returns a FitResult with derived["KD"] = Kd/Ka."""
+    return _one_site("masstransport", curves, association_start, dissociation_start, ka=ka,
+                     kd=kd, kt=kt, rmax=rmax, fix=fix, kd_min=kd_min, kt_min=kt_min,
+                     kt_max=kt_max, tolerance=tolerance, max_iterations=max_iterations,
+                     response_scale=response_scale)
+
+
+def fit_dissociation(curves: Sequence[Curve], *, association_start: float,
+                     dissociation_start: float, kd: float = 1e-3, fix: Iterable[str] = (),
+                     kd_min: float = 1e-7, tolerance: float = 1e-6, max_iterations: int = 200,
+                     response_scale: Optional[float] = None) -> FitResult:
+    """Fits the dissociation phase alone: a shared Kd and per curve a Bulk,
+    the part of the level at dissociation_start that vanishes at once; the
+    decay starts from a level the library estimates from each curve.
+    `fix` may name "Kd" and "Bulk"; concentrations are not used."""
+    return _one_site("dissociation", curves, association_start, dissociation_start, ka=1e5,
+                     kd=kd, kt=1e8, rmax="global", fix=fix, kd_min=kd_min, kt_min=1e7,
+                     kt_max=1e13, tolerance=tolerance, max_iterations=max_iterations,
+                     response_scale=response_scale)
+
+
+def fit_biexponential(curves: Sequence[Curve], *, association_start: float,
+                      dissociation_start: float, start_response: Optional[float] = None,
+                      plateau_response: Optional[float] = None, first_percent: float = 50.0,
+                      k1: Optional[float] = None, k2: Optional[float] = None,
+                      fix: Iterable[str] = (), start_response_limit: float = math.inf,
+                      tolerance: float = 1e-6, max_iterations: int = 200,
+                      response_scale: Optional[float] = None) -> FitResult:
+    """Fits two exponential approaches to a plateau, shared by all curves,
+    over association_start <= t <= dissociation_start:
+    f(t) = R0 + (R∞ − R0)·(P/100·(1 − e^(−K1·t)) + (1 − P/100)·(1 − e^(−K2·t))),
+    with t on the data's own time axis (f(0) = R0).
+
+    Start values left out come from the data: start_response the mean first
+    response in the window, plateau_response the largest, k1 = 10/w and
+    k2 = 1/w for the window length w. `fix` may name "StartResponse", which
+    then keeps its start value; an update of StartResponse is taken only
+    below `start_response_limit`. The library reports one ResidualError and
+    no per-parameter errors; the standard errors here are the linearised
+    ones."""
+    inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
+                     response_scale, uses_concentration=False)
+    fixed = checks.fixed_names(fix, ("StartResponse",), "bi-exponential")
+    span = inputs.dissociation_start - inputs.association_start
+    firsts = []
+    for c in inputs.curves:
+        inside = np.flatnonzero((c.time >= inputs.association_start)
+                                & (c.time <= inputs.dissociation_start))
+        firsts.append(float(c.response[inside[0]]) if inside.size else float(c.response[0]))
+    starts = {
+        "K1": 10.0 / span if k1 is None else checks.real("k1", k1, positive=True),
+        "K2": 1.0 / span if k2 is None else checks.real("k2", k2, positive=True),
+        "FirstPercent": checks.real("first_percent", first_percent),
+        "PlateauResponse": (inputs.largest_response() if plateau_response is None
+                            else checks.real("plateau_response", plateau_response)),
+        "StartResponse": (float(np.mean(firsts)) if start_response is None
+                          else checks.real("start_response", start_response)),
+    }
+    if not 0.0 <= starts["FirstPercent"] <= 100.0:
+        raise ValueError(f"first_percent must lie in [0, 100], not {starts['FirstPercent']}")
+    limit = checks.real("start_response_limit", start_response_limit, allow_infinite=True)
+    scale = inputs.scale
+    values = dict(starts)
+    for name in BiExponential.SCALED:
+        values[name] = starts[name] / scale
+    model = BiExponential(inputs.curves, inputs.points,
+                          association_start=inputs.association_start,
+                          dissociation_start=inputs.dissociation_start, values=values,
+                          start_fixed="StartResponse" in fixed, start_limit=limit / scale)
+    settings = inputs.settings()
+    settings.update(start_values=starts, fixed=sorted(fixed), start_response_limit=limit)
+    return _run(model, inputs, settings)
+
+
+def fit_heterogeneous(curves: Sequence[Curve], *, association_start: float,
+                      dissociation_start: float, fraction: float, ka1: float = 1e5,
+                      kd1: float = 1e-3, ka2: float = 1e4, kd2: float = 1e-2,
+                      rmax: RmaxSpec = "global", fix: Iterable[str] = (),
+                      kd1_min: float = 1e-7, kd2_min: float = 1e-7, tolerance: float = 1e-6,
+                      max_iterations: int = 200,
+                      response_scale: Optional[float] = None) -> FitResult:
+    """Fits an analyte of two independently binding components, a share
+    `fraction` of component 1 (never fitted): rate constants Ka1, Kd1, Ka2,
+    Kd2, a shared Rmax ("global" or a start value, fitted) or each curve's
+    own Rmax ("local" or one value per curve, used as given and not fitted),
+    and per curve a Bulk. Each Curve's shift is used as given. `fix` may
+    name "Ka1", "Kd1", "Ka2", "Kd2" and "Bulk". derived holds KD1 = Kd1/Ka1
+    and KD2 = Kd2/Ka2."""
+    inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
+                     response_scale, uses_concentration=True)
+    fixed = checks.fixed_names(fix, ("Ka1", "Kd1", "Ka2", "Kd2", "Bulk"), "heterogeneous-analyte")
+    rates = {name: checks.real(name.lower(), value, positive=True)
+             for name, value in (("Ka1", ka1), ("Kd1", kd1), ("Ka2", ka2), ("Kd2", kd2))}
+    share = checks.real("fraction", fraction)
+    if not 0.0 <= share <= 1.0:
+        raise ValueError(f"fraction must lie in [0, 1], not {share}")
+    bounds = (checks.real("kd1_min", kd1_min), checks.real("kd2_min", kd2_min))
+    shared, record_rmax, curve_rmax = _rmax_starts(inputs, rmax)
+    scale = inputs.scale
+    _, fix_bulk = _per_curve_flags(inputs.curves, fixed)
+    model = Heterogeneous(
+        inputs.curves, inputs.points, association_start=inputs.association_start,
+        dissociation_start=inputs.dissociation_start, rates=rates, fraction=share,
+        rmax_global=shared, rmax_record=record_rmax / scale,
+        curve_rmax=[v / scale for v in curve_rmax], fixed=fixed, kd1_min=bounds[0],
+        kd2_min=bounds[1], shifts=[c.shift for c in inputs.curves],
+        bulks=[c.bulk / scale for c in inputs.curves], fix_bulk=fix_bulk,
+        snapshots=inputs.snapshots)
+    settings = inputs.settings()
+    settings.update(start_values=dict(rates, Rmax=record_rmax if shared else curve_rmax),
+                    rmax="global" if shared else "local", fraction=share, fixed=sorted(fixed),
+                    kd1_min=bounds[0], kd2_min=bounds[1])
+    return _run(model, inputs, settings)
+
+
+def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt, rmax, fix,
+              kd_min, kt_min, kt_max, tolerance, max_iterations, response_scale) -> FitResult:
+    inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
+                     response_scale, uses_concentration=kind != "dissociation")
+    allowed = {"standard": ("Ka", "Kd", "Shift", "Bulk"),
+               "masstransport": ("Ka", "Kd", "Kt", "Shift", "Bulk"),
+               "dissociation": ("Kd", "Bulk")}[kind]
+    fixed = checks.fixed_names(fix, allowed, TITLES[kind])
+    ka = checks.real("ka", ka, positive=True)
+    kd = checks.real("kd", kd, positive=True)
+    kt = checks.real("kt", kt, positive=True)
+    kd_min = checks.real("kd_min", kd_min)
+    kt_min = checks.real("kt_min", kt_min)
+    kt_max = checks.real("kt_max", kt_max)
+    if kind == "masstransport" and not kt_min <= kt_max:
+        raise ValueError(f"kt_min ({kt_min}) must not exceed kt_max ({kt_max})")
+    if kind == "dissociation":
+        # Ka, Rmax and Kt are no parameters of this model; they get positive
+        # placeholders so that the shared range rules never reset the fit.
+        fixed = fixed | {"Ka", "Kt"}
+        placeholder = 100.0 * inputs.scale
+        shared, record_rmax, curve_rmax = True, placeholder, [placeholder] * len(inputs.curves)
+    else:
+        shared, record_rmax, curve_rmax = _rmax_starts(inputs, rmax)
+    scale = inputs.scale
+    fix_shift, fix_bulk = _per_curve_flags(inputs.curves, fixed)
+    model = OneSite(
+        kind, inputs.curves, inputs.points, association_start=inputs.association_start,
+        dissociation_start=inputs.dissociation_start, ka=ka, kd=kd, kt=kt, rmax_global=shared,
+        rmax_record=record_rmax / scale, curve_rmax=[v / scale for v in curve_rmax],
+        fixed=fixed, kd_min=kd_min, kt_min=kt_min, kt_max=kt_max,
+        shifts=[c.shift for c in inputs.curves], bulks=[c.bulk / scale for c in inputs.curves],
+        fix_shift=fix_shift, fix_bulk=fix_bulk, snapshots=inputs.snapshots)
+    settings = inputs.settings()
+    if kind == "dissociation":
+        settings.update(start_values={"Kd": kd}, kd_min=kd_min)
+    else:
+        starts = {"Ka": ka, "Kd": kd, "Rmax": record_rmax if shared else curve_rmax}
+        if kind == "masstransport":
+            starts["Kt"] = kt
+            settings.update(kt_min=kt_min, kt_max=kt_max)
+        settings.update(start_values=starts, rmax="global" if shared else "local",
+                        kd_min=kd_min)
+    settings["fixed"] = sorted(n for n in fixed if n in allowed)
+    return _run(model, inputs, settings)
+
+
+# ---------------------------------------------------------------------------
+# The pipeline every model shares
+# ---------------------------------------------------------------------------
+
+def _double_pointer(array: np.ndarray):
+    return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+
+
+def _scaled_errors(errors, names: set[str], scale: float):
+    if isinstance(errors, dict):
+        return {k: (_scaled_errors(v, names, scale) if isinstance(v, (dict, list))
+                    else float(v) * (scale if k in names else 1.0)) for k, v in errors.items()}
+    return [_scaled_errors(e, names, scale) for e in errors]
+
+
+def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
+    libraries = _library.load()
+    title = TITLES[model.name]
+    fit = libraries.fitting_function(model.export, title)
+    evaluate = libraries.eval_function(model.eval_function, title)
+    model_id = EVAL_IDS[model.name]
+    globals_ = libraries.evaluation.KinfitEvalGlobalParameterCount(model_id)
+    locals_ = libraries.evaluation.KinfitEvalLocalParameterCount(model_id)
+    if globals_ < 0 or locals_ < 0:
+        raise _library.ModelNotAvailable(
+            f"model curves of the {title} model are not available in this build of kinfit")
+
+    model.run(fit, inputs.tolerance, inputs.max_iterations)
+
+    scale = inputs.scale
+    slots = model.slots()
+    free = [s for s in slots if s.free and s.index is not None]
+    columns = [s.index for s in free]
+    n = globals_ + locals_ * model.curve_count
+    jtj = np.zeros((len(free), len(free)))
+    chi2 = 0.0
+    sum_of_squares = 0.0
+    n_points = 0
+    fitted, residuals = [], []
+    for c in range(model.curve_count):
+        count = model.curve_array[c].PointCount
+        response = np.empty(count)
+        residual = np.empty(count)
+        derivatives = np.empty((count, n))
+        # Adding the curve terms in curve order to 0.0 gives the model's own
+        # sum of squares bit for bit.
+        sum_of_squares += evaluate(ctypes.byref(model.record), c, _double_pointer(response),
+                                   _double_pointer(residual), _double_pointer(derivatives))
+        window = ~np.isnan(response)
+        jacobian = derivatives[window][:, columns]
+        jtj += jacobian.T @ jacobian
+        r = residual[window]
+        chi2 += float(r @ r)
+        n_points += int(np.count_nonzero(window))
+        fitted.append(response * scale)
+        residuals.append(np.where(window, residual, np.nan) * scale)
+
+    figures = stats.summary(chi2 * scale * scale, n_points, len(free))
+    figures["sum_of_squares"] = sum_of_squares * scale * scale
+    warnings: list[str] = []
+    names = [_display(s) for s in free]
+    variance = chi2 / figures["dof"] if figures["dof"] > 0 else math.nan
+    if figures["dof"] <= 0:
+        warnings.append(f"{n_points} points in the fitting window leave no degrees of freedom "
+                        f"for {len(free)} free parameters: no standard errors")
+        cov = np.full((len(free), len(free)), math.nan)
+    else:
+        cov, notes = stats.covariance(jtj, variance, names)
+        warnings += notes
+    unit = np.array([scale if s.scaled else 1.0 for s in free])
+    cov = cov * np.outer(unit, unit)
+
+    parameters = []
+    position = {id(s): i for i, s in enumerate(free)}
+    for s in slots:
+        factor = scale if s.scaled else 1.0
+        value = s.value * factor
+        se = math.nan
+        if id(s) in position:
+            i = position[id(s)]
+            se = stats.optional_sqrt(cov[i, i])
+        parameters.append(ParameterEstimate(
+            name=s.name, value=value, library_error=s.error * factor, standard_error=se,
+            t_value=stats.t_value(value, se) if id(s) in position else math.nan,
+            free=s.free, curve=s.curve))
+
+    derived = {}
+    for name, numerator, denominator in model.derived:
+        num, den = _find(slots, numerator), _find(slots, denominator)
+        i, j = position.get(id(num)), position.get(id(den))
+        derived[name] = stats.ratio(
+            num.value, den.value, cov[i, i] if i is not None else 0.0,
+            cov[j, j] if j is not None else 0.0, cov[i, j] if i is not None and j is not None
+            else 0.0)
+
+    warnings += _limit_warnings(model, slots, parameters)
+    library_errors = _scaled_errors(model.library_errors(), model.SCALED_ERRORS, scale)
+    if model.name == "biexponential":
+        figures["ResidualError"] = library_errors["ResidualError"]
+
+    levels = [libraries.evaluation.KinfitEvalDissociationLevel(
+        ctypes.byref(model.curve_array[c]), inputs.association_start,
+        inputs.dissociation_start) * scale for c in range(model.curve_count)]
+    settings = dict(settings)
+    settings["dissociation_levels"] = levels
+    settings["library_path"] = str(libraries.fitting_path)
+    settings["eval_library_path"] = str(libraries.eval_path)
+    if scale != 1.0:
+        settings["response_scaling"] = (
+            f"responses (and Rmax, Bulk and their errors) were divided by {scale:g} for the "
+            f"library, whose range rules expect tens to hundreds of response units; every "
+            f"figure here is in the data's own units")
+    if model.name == "biexponential":
+        settings["history"] = "the bi-exponential model records no iteration history"
+
+    return FitResult(
+        model=model.name, parameters=parameters, curves=list(inputs.curves), fitted=fitted,
+        residuals=residuals, derived=derived, statistics=figures,
+        history=model.history(scale), warnings=warnings, response_scale=scale,
+        settings=settings, library_version=libraries.version, library_errors=library_errors,
+        covariance=cov, covariance_parameters=[(s.name, s.curve) for s in free])
+
+
+def _find(slots: list[Slot], name: str) -> Slot:
+    for s in slots:
+        if s.name == name and s.curve is None:
+            return s
+    raise KeyError(name)
+
+
+def _display(slot: Slot) -> str:
+    return slot.name if slot.curve is None else f"{slot.name}[{slot.curve}]"
+
+
+def _limit_warnings(model, slots: list[Slot], parameters: list[ParameterEstimate]) -> list[str]:
+    out = []
+    for slot, estimate in zip(slots, parameters):
+        if not slot.free:
+            continue
+        for limit in _limits.LIMITS:
+            if model.name not in limit.models or limit.parameter != slot.name:
+                continue
+            if limit.per_curve != (slot.curve is not None):
+                continue
+            if slot.value == _limits.limit_value(limit, model.record):
+                estimate.at_limit = limit.description
+                out.append(f"{_display(slot)} ended at {limit.description}: a range rule of "
+                           f"the library, not the data, set this value and its errors mean "
+                           f"little; unless expected, the fit has not converged")
+    for reset in _limits.RESETS:
+        if model.name not in reset.models:
+            continue
+        hit = [s for s in slots if s.curve is None
+               and any(s.name == n and s.value == v for n, v in reset.values)]
+        if len(hit) == len(reset.values):
+            for s in hit:
+                for estimate in parameters:
+                    if estimate.name == s.name and estimate.curve is None:
+                        estimate.at_limit = reset.description
+            out.append(f"the fit ended at {reset.description}: it broke down and its "
+                       f"values mean nothing")
+    return out

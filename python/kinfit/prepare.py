@@ -1,0 +1,283 @@
+"""Preparation of read curves for a fit, each step an option with a sound
+default:
+
+1. drop the curves the user names;
+2. subtract each curve's baseline, the mean response over the stretch before
+   the injection;
+3. subtract the blank: the zero-concentration curve(s), baseline-subtracted
+   as well, interpolated onto each curve's times; the blanks are left out of
+   the fit;
+4. find the injection and the end of the injection (given, or detected from
+   the kinks of the response where its slope jumps);
+5. make times relative to the injection (association start = 0);
+6. crop to the association and dissociation windows;
+7. check that every curve keeps enough points to fit.
+
+The input curves are never changed; every step makes new ones.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field, replace
+from typing import Optional, Sequence, Union
+
+import numpy as np
+
+from .readers.errors import InputError
+from .types import Curve
+
+Selector = Union[int, str]
+
+
+@dataclass
+class Prepared:
+    """Curves ready to fit and the time marks in their (relative) time base."""
+
+    curves: list[Curve]
+    association_start: float
+    dissociation_start: float
+    injection: float
+    """The injection in the file's time base (subtracted from every time)."""
+    detected: bool = False
+    blanks: list[str] = field(default_factory=list)
+    dropped: list[str] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)
+    settings: dict = field(default_factory=dict)
+
+
+def _select(curves: Sequence[Curve], which: Sequence[Selector]) -> set[int]:
+    """Indices of the curves named by 1-based position or by name."""
+    chosen = set()
+    for w in which:
+        if isinstance(w, int) or (isinstance(w, str) and w.strip().isdigit()):
+            k = int(w)
+            if not 1 <= k <= len(curves):
+                raise InputError(f"there is no curve {k} (the file holds {len(curves)})")
+            chosen.add(k - 1)
+        else:
+            hits = [i for i, c in enumerate(curves) if c.name == w]
+            if not hits:
+                raise InputError(f"there is no curve named '{w}'")
+            chosen.update(hits)
+    return chosen
+
+
+def drop_curves(curves: Sequence[Curve], which: Sequence[Selector]) -> list[Curve]:
+    gone = _select(curves, which)
+    return [c for i, c in enumerate(curves) if i not in gone]
+
+
+def _window_slopes(t: np.ndarray, y: np.ndarray, w: int) -> tuple[np.ndarray, np.ndarray]:
+    """Least-squares slopes over the w points ending at and starting at each
+    point (NaN where a window does not fit)."""
+    n = t.size
+    left = np.full(n, np.nan)
+    right = np.full(n, np.nan)
+    if n < 2 * w:
+        return left, right
+    t0 = t - t[0]
+    cs = [np.concatenate(([0.0], np.cumsum(v))) for v in (t0, y, t0 * t0, t0 * y)]
+
+    def slope(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+        sx, sy, sxx, sxy = (c[b] - c[a] for c in cs)
+        m = b - a
+        den = m * sxx - sx * sx
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return (m * sxy - sx * sy) / den
+
+    idx = np.arange(n)
+    ok_left = idx >= w - 1
+    ok_right = idx + w <= n
+    left[ok_left] = slope(idx[ok_left] - w + 1, idx[ok_left] + 1)
+    right[ok_right] = slope(idx[ok_right], idx[ok_right] + w)
+    return left, right
+
+
+def detect_phases(curves: Sequence[Curve]) -> tuple[float, float]:
+    """The injection and the end of the injection, in the curves' own time
+    base. For every curve the slope change at each point (the slope of the
+    following window minus that of the preceding one, relative to the
+    curve's response range) is summed over the curves on a common time grid:
+    the injection is where the slope rises most (from the flat baseline to
+    the fast start of binding), the end of the injection the later point
+    where it falls most into a decline (the bend of a fast association
+    towards its plateau is a fall of the slope too, but the response still
+    rises there). Raises InputError if the curves show no such kinks."""
+    usable = [c for c in curves if len(c) >= 20 and np.ptp(c.response) > 0]
+    if not usable:
+        raise InputError("the curves are too short or too flat to find the injection: "
+                         "give --association-start and --dissociation-start")
+    grid = max(usable, key=len).time
+    w = max(5, grid.size // 40)
+    jump = np.zeros(grid.size)
+    rising = np.zeros(grid.size)
+    for c in usable:
+        left, right = _window_slopes(c.time, c.response, w)
+        scale = float(np.ptp(c.response))
+        jump += np.interp(grid, c.time, (right - left) / scale, left=np.nan, right=np.nan)
+        rising += np.interp(grid, c.time, right / scale, left=np.nan, right=np.nan)
+    if np.all(np.isnan(jump)):
+        raise InputError("the curves are too short to find the injection: "
+                         "give --association-start and --dissociation-start")
+    i = int(np.nanargmax(jump))
+    later = jump.copy()
+    later[: i + w] = np.nan
+    later[~(rising < 0)] = np.nan
+    if np.all(np.isnan(later)):
+        raise InputError(f"no end of the injection found after t = {grid[i]:g}: "
+                         "give --dissociation-start")
+    j = int(np.nanargmin(later))
+    return float(grid[i]), float(grid[j])
+
+
+def relative_times(curves: Sequence[Curve], origin: float) -> list[Curve]:
+    return [replace(c, time=c.time - origin) for c in curves]
+
+
+def subtract_baseline(curves: Sequence[Curve], injection: float = 0.0,
+                      window: Optional[float] = None) -> tuple[list[Curve], list[str]]:
+    """Subtracts from each curve the mean response over the points before
+    `injection` (the last `window` time units of them when given). Curves
+    without such points stay as they are and are named in the notes."""
+    out, notes = [], []
+    for c in curves:
+        before = c.time < injection
+        if window is not None:
+            before &= c.time >= injection - window
+        if not before.any():
+            notes.append(f"curve '{c.name}' has no baseline before the injection; "
+                         "left unchanged")
+            out.append(c)
+            continue
+        out.append(replace(c, response=c.response - float(np.mean(c.response[before]))))
+    return out, notes
+
+
+def subtract_blank(curves: Sequence[Curve], blanks: Sequence[Curve]) -> tuple[list[Curve], list[str]]:
+    """Subtracts the blank (the mean of the blank curves, each interpolated
+    linearly onto the curve's times) from each curve. Points outside the
+    time range every blank covers are dropped, not extrapolated."""
+    if not blanks:
+        return list(curves), []
+    lo = max(float(b.time[0]) for b in blanks)
+    hi = min(float(b.time[-1]) for b in blanks)
+    out, notes = [], []
+    for c in curves:
+        inside = (c.time >= lo) & (c.time <= hi)
+        if not inside.all():
+            notes.append(f"curve '{c.name}': {int((~inside).sum())} points outside the "
+                         "blank's time range dropped")
+        t = c.time[inside]
+        blank = np.mean([np.interp(t, b.time, b.response) for b in blanks], axis=0) \
+            if t.size else np.zeros(0)
+        out.append(replace(c, time=t, response=c.response[inside] - blank))
+    return out, notes
+
+
+def crop(curves: Sequence[Curve], start: Optional[float] = None,
+         end: Optional[float] = None) -> list[Curve]:
+    """Keeps the points with start <= time <= end (either bound optional)."""
+    out = []
+    for c in curves:
+        keep = np.ones(len(c), dtype=bool)
+        if start is not None:
+            keep &= c.time >= start
+        if end is not None:
+            keep &= c.time <= end
+        out.append(replace(c, time=c.time[keep], response=c.response[keep]))
+    return out
+
+
+def prepare(curves: Sequence[Curve], *, association_start: Optional[float] = None,
+            dissociation_start: Optional[float] = None, relative: bool = True,
+            baseline: bool = True, baseline_window: Optional[float] = None,
+            blank: Union[str, Sequence[Selector], None] = "auto",
+            crop_start: Optional[float] = None, crop_end: Optional[float] = None,
+            drop: Sequence[Selector] = (), min_points: int = 5,
+            need_association: bool = True, need_dissociation: bool = True) -> Prepared:
+    """Runs the preparation steps (see the module text) and returns the
+    curves to fit.
+
+    `association_start` and `dissociation_start` are in the file's time
+    base; both are detected when not given. `blank` is "auto" (the curves of
+    concentration 0), None (no blank subtraction) or curves by 1-based
+    position or name. `crop_start` and `crop_end` are in the time base of
+    the result (relative to the injection when `relative`); the window
+    defaults to the association start through the last point.
+    `need_association`/`need_dissociation` say which phases the model fits:
+    each curve must keep `min_points` points in them.
+    """
+    notes: list[str] = []
+    names = [c.name for c in curves]
+    dropped_idx = _select(curves, drop)
+    dropped = [names[i] for i in sorted(dropped_idx)]
+    work = [c for i, c in enumerate(curves) if i not in dropped_idx]
+    if not work:
+        raise InputError("no curves left to fit")
+
+    if blank == "auto":
+        blank_idx = {i for i, c in enumerate(work) if c.concentration == 0}
+    elif blank is None or blank is False:
+        blank_idx = set()
+    else:
+        blank_idx = _select(work, blank)
+    blanks = [work[i] for i in sorted(blank_idx)]
+    samples = [c for i, c in enumerate(work) if i not in blank_idx]
+    if not samples:
+        raise InputError("every curve is a blank (concentration 0): nothing to fit")
+
+    # The blank goes first, in the file's time base: it takes the bulk steps
+    # at the start and end of the injection out before the kinks are sought.
+    if baseline and blanks and association_start is not None:
+        # With a known injection each curve's own baseline comes off before
+        # the blank is subtracted, so offsets between cycles do not matter.
+        samples, n1 = subtract_baseline(samples, float(association_start), baseline_window)
+        blanks, n2 = subtract_baseline(blanks, float(association_start), baseline_window)
+        notes += n1 + n2
+        baseline_done = True
+    else:
+        baseline_done = False
+    samples, n3 = subtract_blank(samples, blanks)
+    notes += n3
+
+    detected = False
+    if association_start is None or dissociation_start is None:
+        inj, end = detect_phases(samples)
+        detected = True
+        if association_start is None:
+            association_start = inj
+        if dissociation_start is None:
+            dissociation_start = end
+        notes.append(f"injection detected at t = {association_start:g}, end of injection at "
+                     f"t = {dissociation_start:g} (override with --association-start and "
+                     "--dissociation-start)")
+    if not dissociation_start > association_start:
+        raise InputError(f"the dissociation start ({dissociation_start:g}) must come after "
+                         f"the association start ({association_start:g})")
+
+    origin = float(association_start) if relative else 0.0
+    ta, td = float(association_start) - origin, float(dissociation_start) - origin
+    samples = relative_times(samples, origin)
+    if baseline and not baseline_done:
+        samples, n1 = subtract_baseline(samples, ta, baseline_window)
+        notes += n1
+    samples = crop(samples, ta if crop_start is None else crop_start, crop_end)
+
+    for c in samples:
+        for phase, needed, inside in (
+                ("association", need_association, (c.time > ta) & (c.time <= td)),
+                ("dissociation", need_dissociation, c.time > td)):
+            count = int(inside.sum())
+            if needed and count < min_points:
+                raise InputError(f"curve '{c.name}' is too short to fit: {count} points in "
+                                 f"the {phase} phase, at least {min_points} needed")
+    settings = {
+        "association_start_file": float(association_start),
+        "dissociation_start_file": float(dissociation_start),
+        "phases_detected": detected, "relative_times": relative, "baseline": baseline,
+        "baseline_window": baseline_window, "blanks": [b.name for b in blanks],
+        "dropped": dropped, "crop_start": ta if crop_start is None else crop_start,
+        "crop_end": crop_end,
+    }
+    return Prepared(samples, ta, td, origin, detected, [b.name for b in blanks], dropped,
+                    notes, settings)

@@ -1,0 +1,235 @@
+"""Reports of fits: a readable table for the terminal, JSON with everything
+(values, errors, statistics, settings, file names, versions) and CSV with
+one row per fit under stable column names."""
+
+from __future__ import annotations
+
+import csv
+import datetime as _dt
+import json
+import math
+from pathlib import Path
+from typing import Any, Iterable, Optional, Sequence
+
+import numpy as np
+
+from .types import FitResult
+from .units_display import molar, unit_of
+
+PACKAGE_VERSION = "0.1.0"
+
+# Global parameters and derived constants of every model, in the order the
+# CSV lists them; each gets a value, a standard-error and a library-error
+# column, present in every CSV whatever the model.
+CSV_PARAMETERS = ("Ka", "Kd", "Rmax", "Kt", "K1", "K2", "FirstPercent", "PlateauResponse",
+                  "StartResponse", "Ka1", "Kd1", "Ka2", "Kd2", "Fraction")
+CSV_DERIVED = ("KD", "KD1", "KD2")
+CSV_STATISTICS = ("n_curves", "n_points", "n_free", "dof", "sum_of_squares", "chi2",
+                  "residual_sd", "ResidualError")
+CSV_COLUMNS = (["file", "status", "message", "model"] + list(CSV_STATISTICS)
+               + [f"{p}{s}" for p in CSV_PARAMETERS for s in ("", "_se", "_library_error")]
+               + [f"{d}{s}" for d in CSV_DERIVED for s in ("", "_se")]
+               + ["warnings"])
+
+
+def _clean(value: Any) -> Any:
+    """JSON-safe copy: NaN and infinities become None, numpy scalars and
+    arrays plain numbers and lists."""
+    if isinstance(value, dict):
+        return {str(k): _clean(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_clean(v) for v in value]
+    if isinstance(value, np.ndarray):
+        return _clean(value.tolist())
+    if isinstance(value, (np.floating, float)):
+        f = float(value)
+        return f if math.isfinite(f) else None
+    if isinstance(value, np.integer):
+        return int(value)
+    if isinstance(value, (np.bool_,)):
+        return bool(value)
+    if isinstance(value, Path):
+        return str(value)
+    return value
+
+
+def _global_parameter(result: FitResult, name: str):
+    for p in result.parameters:
+        if p.name == name and p.curve is None:
+            return p
+    return None
+
+
+def fit_record(result: FitResult, file: Optional[str] = None) -> dict:
+    """Everything about one fit as a JSON-safe dict."""
+    stats = dict(result.statistics)
+    return _clean({
+        "file": file if file is not None else result.settings.get("file"),
+        "model": result.model,
+        "parameters": [{
+            "name": p.name, "curve": p.curve, "value": p.value, "unit": unit_of(p.name),
+            "standard_error": p.standard_error, "library_error": p.library_error,
+            "t_value": p.t_value, "free": p.free, "at_limit": p.at_limit,
+        } for p in result.parameters],
+        "derived": {name: {"value": v, "standard_error": e, "unit": unit_of(name)}
+                    for name, (v, e) in result.derived.items()},
+        "statistics": stats,
+        "curves": [{"name": c.name, "concentration_molar": c.concentration,
+                    "points": len(c)} for c in result.curves],
+        "warnings": list(result.warnings),
+        "library_errors": getattr(result, "library_errors", {}),
+        "response_scale": result.response_scale,
+        "settings": result.settings,
+        "library_version": result.library_version,
+    })
+
+
+def fit_row(result: FitResult, file: Optional[str] = None) -> dict:
+    """One CSV row (every column of CSV_COLUMNS; blank where not applicable)."""
+    row = {c: "" for c in CSV_COLUMNS}
+    row.update(file=file if file is not None else result.settings.get("file", ""),
+               status="ok", model=result.model, n_curves=len(result.curves))
+    for key in CSV_STATISTICS:
+        if key in result.statistics:
+            row[key] = _number(result.statistics[key])
+    for name in CSV_PARAMETERS:
+        p = _global_parameter(result, name)
+        if p is not None:
+            row[name] = _number(p.value)
+            row[f"{name}_se"] = _number(p.standard_error)
+            row[f"{name}_library_error"] = _number(p.library_error)
+    if "ResidualError" not in result.statistics:
+        p = _global_parameter(result, "ResidualError")
+        if p is not None:
+            row["ResidualError"] = _number(p.value)
+    for name in CSV_DERIVED:
+        if name in result.derived:
+            v, e = result.derived[name]
+            row[name], row[f"{name}_se"] = _number(v), _number(e)
+    row["warnings"] = "; ".join(result.warnings)
+    return row
+
+
+def error_row(file: str, message: str, model: str = "") -> dict:
+    row = {c: "" for c in CSV_COLUMNS}
+    row.update(file=file, status="error", message=message, model=model)
+    return row
+
+
+def _number(value: Any) -> str:
+    if value is None:
+        return ""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
+        return str(int(value))
+    f = float(value)
+    return repr(f) if math.isfinite(f) else ""
+
+
+def write_csv(rows: Iterable[dict], path: str | Path) -> None:
+    with open(path, "w", newline="", encoding="utf-8") as out:
+        writer = csv.DictWriter(out, fieldnames=CSV_COLUMNS, extrasaction="ignore")
+        writer.writeheader()
+        for row in rows:
+            writer.writerow(row)
+
+
+def write_json(records: Sequence[dict], path: str | Path, *,
+               command: Optional[dict] = None) -> None:
+    """Writes fit records (see `fit_record`; error entries are dicts with
+    "file" and "error") with the versions and the time of writing."""
+    library = next((r.get("library_version") for r in records if r.get("library_version")), "")
+    doc = {
+        "kinfit_version": PACKAGE_VERSION,
+        "library_version": library,
+        "written": _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds"),
+        "command": _clean(command or {}),
+        "fits": list(records),
+    }
+    Path(path).write_text(json.dumps(doc, indent=2, allow_nan=False) + "\n", encoding="utf-8")
+
+
+def write_report(results: Sequence[tuple[FitResult, str]], path: str | Path, *,
+                 command: Optional[dict] = None) -> None:
+    """JSON or CSV by the suffix of `path`."""
+    suffix = Path(path).suffix.lower()
+    if suffix == ".json":
+        write_json([fit_record(r, f) for r, f in results], path, command=command)
+    elif suffix == ".csv":
+        write_csv([fit_row(r, f) for r, f in results], path)
+    else:
+        raise ValueError(f"a report is .json or .csv, not '{suffix or path}'")
+
+
+def _fmt(value: float, digits: int = 4) -> str:
+    """`value` rounded to `digits` significant digits, in plain notation
+    from 1e-4 up to 1e10 (1200, not 1.2e+03)."""
+    if value is None or not math.isfinite(value):
+        return "—"
+    return f"{float(f'{value:.{digits}g}'):.12g}"
+
+
+def format_table(result: FitResult, file: Optional[str] = None) -> str:
+    """The fit as text: global parameters with the standard error, the
+    t value and the library's own error; derived constants; per-curve
+    parameters; statistics; warnings."""
+    out = []
+    name = file if file is not None else result.settings.get("file")
+    head = f"{result.model} model, {len(result.curves)} curves"
+    if "n_points" in result.statistics:
+        head += f", {int(result.statistics['n_points'])} points"
+    out.append((f"{name}: " if name else "") + head)
+    out.append("")
+    rows = [("parameter", "unit", "value", "std error", "t value", "library error", "note")]
+    for p in result.parameters:
+        if p.curve is not None:
+            continue
+        note = "fixed" if not p.free else (f"at {p.at_limit}" if p.at_limit else "")
+        rows.append((p.name, unit_of(p.name), _fmt(p.value, 5), _fmt(p.standard_error, 3),
+                     _fmt(p.t_value, 3), _fmt(p.library_error, 3), note))
+    for dname, (value, error) in result.derived.items():
+        rows.append((dname, "M", _fmt(value, 5), _fmt(error, 3), "", "", molar(value)))
+    out += _columns(rows)
+    local = [p for p in result.parameters if p.curve is not None]
+    if local:
+        names = list(dict.fromkeys(p.name for p in local))
+        out.append("")
+        rows = [("curve", "conc") + tuple(f"{n} ({unit_of(n)})" if unit_of(n) else n
+                                          for n in names)]
+        for i, c in enumerate(result.curves):
+            cells = [c.name or f"curve {i + 1}", molar(c.concentration)]
+            for n in names:
+                try:
+                    p = result.parameter(n, i)
+                except KeyError:
+                    cells.append("")
+                    continue
+                err = f" ± {_fmt(p.standard_error, 2)}" if math.isfinite(p.standard_error) else ""
+                cells.append(_fmt(p.value, 4) + (err if p.free else " (fixed)"))
+            rows.append(tuple(cells))
+        out += _columns(rows)
+    s = result.statistics
+    if s:
+        out.append("")
+        parts = []
+        for key, label in (("chi2", "chi²"), ("sum_of_squares", "library sum of squares"),
+                           ("residual_sd", "residual SD"), ("dof", "degrees of freedom"),
+                           ("n_points", "points"), ("n_free", "free parameters"),
+                           ("ResidualError", "library residual error")):
+            if key in s:
+                v = s[key]
+                parts.append(f"{label} {int(v) if key in ('dof', 'n_points', 'n_free') else _fmt(v)}")
+        out.append(", ".join(parts))
+    for w in result.warnings:
+        out.append(f"warning: {w}")
+    return "\n".join(out)
+
+
+def _columns(rows: Sequence[Sequence[str]]) -> list[str]:
+    widths = [max(len(str(r[i])) for r in rows) for i in range(len(rows[0]))]
+    lines = []
+    for k, r in enumerate(rows):
+        cells = [str(c).ljust(w) if i < 2 else str(c).rjust(w) for i, (c, w) in enumerate(zip(r, widths))]
+        lines.append("  ".join(cells).rstrip())
+        if k == 0:
+            lines.append("  ".join("-" * w for w in widths))
+    return lines

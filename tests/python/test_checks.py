@@ -1,0 +1,132 @@
+"""Every input the library's preconditions exclude is refused before any
+record is built, with a message that names the curve and the problem."""
+
+import math
+
+import numpy as np
+import pytest
+
+import kinfit
+
+T = np.arange(0.0, 100.0, 1.0)
+
+
+def curve(**changes):
+    fields = dict(time=T.copy(), response=np.where(T < 50, T, 50.0), concentration=1e-7,
+                  name="c")
+    fields.update(changes)
+    return kinfit.Curve(**fields)
+
+
+def good(**changes):
+    return [curve(name="first"), curve(**changes)]
+
+
+BAD_CURVES = [
+    ("unequal lengths", good(response=np.ones(5)), "curve 1 (\"c\"): time has 100 points but "
+                                                   "response has 5"),
+    ("empty curve", good(time=[], response=[]), "curve 1 (\"c\"): the curve has no points"),
+    ("decreasing times", good(time=np.r_[T[:10], T[8], T[11:]]),
+     "curve 1 (\"c\"): times must increase, but point 10 (time 8) does not come after point 9"),
+    ("repeated time", good(time=np.r_[T[:10], T[9], T[11:]]), "times must increase"),
+    ("NaN time", good(time=np.r_[T[:3], np.nan, T[4:]]),
+     "curve 1 (\"c\"): time at point 3 is not finite"),
+    ("infinite time", good(time=np.r_[T[:99], np.inf]), "time at point 99 is not finite"),
+    ("times equal in float32", good(time=np.r_[1e8, 1e8 + 1, 2e8 + np.arange(98)]),
+     "are equal as 32-bit floats"),
+    ("time beyond float32", good(time=np.r_[T[:99], 1e39]), "exceeds the 32-bit float range"),
+    ("NaN response", good(response=np.r_[np.ones(7), np.nan, np.ones(92)]),
+     "curve 1 (\"c\"): response at point 7 (time 7) is NaN"),
+    ("infinite response", good(response=np.r_[np.ones(99), -np.inf]), "is infinite"),
+    ("zero concentration", good(concentration=0.0), "curve 1 (\"c\"): concentration must be "
+                                                    "positive"),
+    ("negative concentration", good(concentration=-1e-9), "concentration must be positive"),
+    ("NaN concentration", good(concentration=math.nan), "concentration must be positive"),
+    ("one point", good(time=[1.0], response=[1.0]),
+     "curve 1 (\"c\"): the dissociation-start level needs at least 2 points"),
+    ("second point after dissociation start", good(time=np.r_[0.0, 80.0 + T[:99]]),
+     "the second point lies at 80"),
+    ("NaN start shift", good(shift=math.nan), "curve 1 (\"c\"): shift must be finite"),
+]
+
+
+@pytest.mark.parametrize("case", BAD_CURVES, ids=[c[0] for c in BAD_CURVES])
+def test_bad_curve(case):
+    _, curves, message = case
+    with pytest.raises(ValueError) as caught:
+        kinfit.fit_standard(curves, association_start=10, dissociation_start=50)
+    assert message in str(caught.value)
+
+
+def test_unnamed_curve_is_named_by_index():
+    curves = [curve(name=""), curve(name="", response=np.ones(3))]
+    with pytest.raises(ValueError, match=r"^curve 1: time has 100 points"):
+        kinfit.fit_standard(curves, association_start=10, dissociation_start=50)
+
+
+def test_concentration_not_checked_where_unused():
+    # Neither the dissociation nor the bi-exponential model uses it; the
+    # check of the curves passes (the fits themselves run elsewhere).
+    for fit in (kinfit.fit_dissociation, kinfit.fit_biexponential):
+        fit([curve(concentration=0.0)], association_start=10, dissociation_start=50,
+            max_iterations=0)
+
+
+BAD_SETTINGS = [
+    ("no curves", dict(curves=[]), "no curves to fit"),
+    ("iterations beyond int32", dict(max_iterations=2**31), "does not fit the library's 32-bit"),
+    ("negative iterations", dict(max_iterations=-1), "must not be negative"),
+    ("fractional iterations", dict(max_iterations=2.5), "must be an integer"),
+    ("NaN tolerance", dict(tolerance=math.nan), "tolerance must be finite"),
+    ("marks reversed", dict(association_start=60, dissociation_start=50),
+     "association_start (60.0) must lie before dissociation_start (50.0)"),
+    ("NaN mark", dict(association_start=math.nan), "association_start must be finite"),
+    ("negative ka", dict(ka=-1.0), "ka must be positive"),
+    ("zero kd", dict(kd=0.0), "kd must be positive"),
+    ("unknown fixed name", dict(fix={"Kt"}), "cannot fix 'Kt' in the standard one-site model"),
+    ("unknown rmax mode", dict(rmax="shared"), 'rmax must be "global", "local"'),
+    ("rmax count", dict(rmax=[50.0]), "rmax has 1 values for 2 curves"),
+    ("negative rmax", dict(rmax=-5.0), "rmax must be positive"),
+    ("bad scale", dict(response_scale=0.0), "response_scale must be positive"),
+]
+
+
+@pytest.mark.parametrize("case", BAD_SETTINGS, ids=[c[0] for c in BAD_SETTINGS])
+def test_bad_setting(case):
+    _, changes, message = case
+    arguments = dict(curves=good(), association_start=10, dissociation_start=50)
+    arguments.update(changes)
+    with pytest.raises(ValueError) as caught:
+        kinfit.fit_standard(**arguments)
+    assert message in str(caught.value)
+
+
+def test_history_index_must_fit_int32():
+    curves = [curve(name=str(i)) for i in range(6)]
+    with pytest.raises(ValueError, match="32-bit history index"):
+        kinfit.fit_standard(curves, association_start=10, dissociation_start=50,
+                            max_iterations=2**31 - 1)
+
+
+@pytest.mark.parametrize("fit, arguments, message", [
+    (kinfit.fit_masstransport, dict(kt_min=1e9, kt_max=1e8), "kt_min (1000000000.0) must not "
+                                                             "exceed kt_max"),
+    (kinfit.fit_biexponential, dict(first_percent=120), "first_percent must lie in [0, 100]"),
+    (kinfit.fit_biexponential, dict(k1=0.0), "k1 must be positive"),
+    (kinfit.fit_biexponential, dict(fix={"K1"}), "cannot fix 'K1' in the bi-exponential model; "
+                                                 "it can fix StartResponse"),
+    (kinfit.fit_heterogeneous, dict(fraction=1.5), "fraction must lie in [0, 1]"),
+    (kinfit.fit_heterogeneous, dict(fraction=0.5, ka2=math.inf), "ka2 must be finite"),
+    (kinfit.fit_dissociation, dict(fix={"Ka"}), "cannot fix 'Ka' in the dissociation model"),
+])
+def test_bad_model_setting(fit, arguments, message):
+    if fit is kinfit.fit_heterogeneous:
+        arguments = dict(dict(fraction=0.5), **arguments)
+    with pytest.raises(ValueError) as caught:
+        fit(good(), association_start=10, dissociation_start=50, **arguments)
+    assert message in str(caught.value)
+
+
+def test_not_a_curve():
+    with pytest.raises(TypeError, match="curve 0 is a dict"):
+        kinfit.fit_standard([{"time": T}], association_start=10, dissociation_start=50)

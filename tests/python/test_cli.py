@@ -1,0 +1,107 @@
+"""The kinfit command in-process: options reach the fit as the preparation
+made them, outputs are written, and bad input gives one line and exit 2.
+The fit itself is stood in for here; test_cli_end_to_end.py runs the real
+one."""
+
+import json
+
+import numpy as np
+import pytest
+
+import kinfit
+from cli_support import hand_made_result, instrument_file, one_site
+from kinfit import cli
+
+
+@pytest.fixture
+def fake_fit(monkeypatch):
+    calls = []
+
+    def fit_standard(curves, **kwargs):
+        calls.append((curves, kwargs))
+        r = hand_made_result(len(curves))
+        r.curves = curves
+        r.fitted = [c.response.copy() for c in curves]
+        r.residuals = [np.zeros(len(c)) for c in curves]
+        return r
+
+    monkeypatch.setattr(kinfit, "fit_standard", fit_standard, raising=False)
+    return calls
+
+
+def test_fit_hands_the_prepared_curves_to_the_model(tmp_path, fake_fit, capsys):
+    path = instrument_file(tmp_path)
+    report, plot = tmp_path / "out.json", tmp_path / "out.svg"
+    code = cli.main(["fit", str(path), "--association-start", "20", "--dissociation-start", "80",
+                     "--rmax", "local", "--fix", "Shift", "--start", "kd=0.02",
+                     "--report", str(report), "--plot", str(plot)])
+    assert code == 0
+    ((curves, kwargs),) = fake_fit
+    assert [c.name for c in curves] == ["Cycle: 2 Analyte-A 10 nM", "Cycle: 3 Analyte-A 20 nM",
+                                        "Cycle: 4 Analyte-A 40 nM"]     # the blank is gone
+    assert kwargs["association_start"] == 0 and kwargs["dissociation_start"] == 60
+    assert kwargs["rmax"] == "local" and kwargs["fix"] == ["Shift"] and kwargs["kd"] == 0.02
+    assert kwargs["ka"] > 0
+    assert curves[0].time[0] == 0 and curves[0].time[-1] == 120
+    # baseline and blank (with its bulk step) are off: what is left is binding
+    expected = one_site(curves[2].time, 40e-9, 1e5, 1e-2, 50.0, 60.0)
+    np.testing.assert_allclose(curves[2].response, expected, atol=1e-3)
+    assert curves[2].concentration == pytest.approx(40e-9)
+    out = capsys.readouterr().out
+    assert "Ka " in out and "KD " in out and str(report) in out
+    doc = json.loads(report.read_text())
+    assert doc["fits"][0]["file"] == str(path)
+    assert doc["fits"][0]["settings"]["preparation"]["blanks"] == ["Cycle: 1 Analyte-A 0 nM"]
+    assert plot.read_text().lstrip().startswith("<?xml")
+
+
+def test_conc_list_covers_the_curves_of_all_files(tmp_path, fake_fit):
+    a = instrument_file(tmp_path, "a.txt", concs=(0, 10))
+    b = instrument_file(tmp_path, "b.txt", concs=(20, 40))
+    assert cli.main(["fit", str(a), str(b), "--conc", "0,1,2,4", "--unit", "uM",
+                     "--association-start", "20", "--dissociation-start", "80"]) == 0
+    ((curves, _),) = fake_fit
+    assert [c.concentration for c in curves] == pytest.approx([1e-6, 2e-6, 4e-6])
+
+
+def test_phases_are_detected_when_not_given(tmp_path, fake_fit, capsys):
+    path = instrument_file(tmp_path)
+    assert cli.main(["fit", str(path)]) == 0
+    ((_, kwargs),) = fake_fit
+    assert abs(kwargs["dissociation_start"] - 60) <= 2
+    assert "injection detected" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("setup,args,expected", [
+    (lambda p: p.write_text("time\tA 1 nM\n0\t1\n1\tx1\n"), [], "bad.txt, line 3, column 2: 'x1' is not a number"),
+    (lambda p: p.write_text("time\tA\n0\t1\n"), ["--conc", "1", "--unit", "furlongs"],
+     "unknown concentration unit 'furlongs'"),
+    (lambda p: p.write_text("time\tA\tB\n0\t1\t2\n"), [],
+     "bad.txt, line 1, column 2: no concentration for curve 'A'"),
+    (lambda p: p.write_text("time\tA 1 nM\n" + "".join(f"{t}\t{t}\n" for t in range(8))),
+     ["--association-start", "0", "--dissociation-start", "5"], "curve 'A 1 nM' is too short to fit"),
+    (lambda p: p.write_text("time\tA 1 ug/mL\n0\t1\n"), [], "give the analyte's molecular weight with --mw"),
+])
+def test_bad_input_is_one_line_and_exit_status_2(tmp_path, capsys, setup, args, expected):
+    path = tmp_path / "bad.txt"
+    setup(path)
+    assert cli.main(["fit", str(path)] + args) == 2
+    err = capsys.readouterr().err
+    assert len(err.strip().splitlines()) == 1 and "Traceback" not in err
+    assert expected in err
+
+
+def test_usage_errors_exit_with_2(tmp_path, capsys):
+    with pytest.raises(SystemExit) as e:
+        cli.main(["fit", "x.txt", "--model", "twosite"])
+    assert e.value.code == 2
+    assert cli.main(["fit", str(tmp_path / "x.txt"), "--report", "out.xlsx"]) == 2
+    assert "out.xlsx" in capsys.readouterr().err
+
+
+def test_missing_fit_function_fails_with_a_clear_message(tmp_path, monkeypatch, capsys):
+    monkeypatch.delattr(kinfit, "fit_masstransport", raising=False)
+    path = instrument_file(tmp_path)
+    code = cli.main(["fit", str(path), "--model", "masstransport",
+                     "--association-start", "20", "--dissociation-start", "80"])
+    assert code == 1 and "kinfit.fit_masstransport is not available" in capsys.readouterr().err

@@ -1,0 +1,66 @@
+"""Figures of fits: the files exist and are not empty, and each curve has
+its data points, fitted line and residuals; the history panel shows the
+rate constants only."""
+
+import numpy as np
+import pytest
+
+from cli_support import hand_made_result
+from kinfit.plotting import plot_result
+
+
+@pytest.fixture
+def result():
+    return hand_made_result()
+
+
+def lines_by_kind(fig):
+    kinds = {}
+    for ax in fig.axes:
+        for line in ax.get_lines():
+            gid = line.get_gid()
+            if gid:
+                kind, _, key = gid.partition(":")
+                kinds.setdefault(kind, []).append(key)
+    return kinds
+
+
+@pytest.mark.parametrize("suffix", ["png", "svg"])
+def test_figure_file_and_lines_per_curve(tmp_path, result, suffix):
+    path = tmp_path / f"fit.{suffix}"
+    fig = plot_result(result, path)
+    assert path.stat().st_size > 10_000
+    kinds = lines_by_kind(fig)
+    for kind in ("data", "fit", "residual"):
+        assert kinds[kind] == ["0", "1", "2"], kind
+    assert kinds["history"] == ["Ka", "Kd"]
+    main, residual = fig.axes[0], fig.axes[1]
+    assert main.get_ylabel() == "Response (RU)"
+    assert residual.get_xlabel() == "Time (s)"
+    data = [line for line in main.get_lines() if line.get_gid() == "data:1"][0]
+    np.testing.assert_array_equal(data.get_ydata(), result.curves[1].response)
+    assert data.get_linestyle() == "None"
+    assert [t.get_text() for t in main.get_legend().get_texts()] == ["10 nM", "20 nM", "40 nM"]
+
+
+def test_png_header_and_method_without_a_path(tmp_path, result):
+    path = tmp_path / "fit.png"
+    plot_result(result, str(path))
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    fig = plot_result(result)          # no file: only the figure
+    assert len(fig.axes) == 4 and not list(tmp_path.glob("*.svg"))
+
+
+def test_result_without_history_or_fit(tmp_path, result):
+    result.history = {}
+    result.fitted = []
+    fig = plot_result(result, tmp_path / "bare.png")
+    kinds = lines_by_kind(fig)
+    assert "fit" not in kinds and "history" not in kinds and len(kinds["data"]) == 3
+
+
+def test_plot_is_a_method_of_every_fit_result(tmp_path, result):
+    import kinfit
+
+    fig = kinfit.FitResult.plot(result, tmp_path / "m.png")
+    assert (tmp_path / "m.png").stat().st_size > 10_000 and len(fig.axes) == 4

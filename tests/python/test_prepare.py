@@ -1,0 +1,99 @@
+"""Preparation steps on small arrays whose results can be checked by hand."""
+
+import numpy as np
+import pytest
+
+from kinfit.prepare import (crop, detect_phases, drop_curves, prepare, subtract_baseline,
+                            subtract_blank)
+from kinfit.readers import InputError
+from kinfit.types import Curve
+
+
+def curve(t, y, conc=1e-9, name="c"):
+    return Curve(time=np.asarray(t, float), response=np.asarray(y, float),
+                 concentration=conc, name=name)
+
+
+def test_baseline_is_the_mean_before_the_injection():
+    c = curve([0, 1, 2, 3, 4], [1, 3, 10, 20, 30])
+    (out,), notes = subtract_baseline([c], injection=2)
+    np.testing.assert_array_equal(out.response, [-1, 1, 8, 18, 28])
+    (out,), _ = subtract_baseline([c], injection=2, window=1)   # only t = 1
+    np.testing.assert_array_equal(out.response, [-2, 0, 7, 17, 27])
+    np.testing.assert_array_equal(c.response, [1, 3, 10, 20, 30])  # input untouched
+    late = curve([5, 6], [1, 2], name="late")
+    (same,), notes = subtract_baseline([late], injection=2)
+    assert same is late and "late" in notes[0]
+
+
+def test_blank_is_interpolated_onto_each_curve_and_never_extrapolated():
+    blank = curve([0, 2, 4], [0, 2, 4], conc=0)
+    c = curve([-1, 1, 3, 5], [10, 10, 10, 10])
+    (out,), notes = subtract_blank([c], [blank])
+    np.testing.assert_array_equal(out.time, [1, 3])
+    np.testing.assert_array_equal(out.response, [9, 7])
+    assert "2 points" in notes[0]
+    # two blanks: their mean is subtracted
+    (out,), _ = subtract_blank([curve([2], [5])], [blank, curve([0, 4], [4, 4], conc=0)])
+    np.testing.assert_array_equal(out.response, [5 - (2 + 4) / 2])
+
+
+def test_crop_and_drop():
+    c = curve([0, 1, 2, 3], [0, 1, 2, 3], name="a")
+    (out,) = crop([c], 1, 2)
+    np.testing.assert_array_equal(out.time, [1, 2])
+    curves = [c, curve([0], [0], name="b"), curve([0], [0], name="c")]
+    assert [x.name for x in drop_curves(curves, ["2", "c"])] == ["a"]
+    with pytest.raises(InputError, match="no curve 4"):
+        drop_curves(curves, [4])
+    with pytest.raises(InputError, match="named 'z'"):
+        drop_curves(curves, ["z"])
+
+
+def steps(t, ta, td):
+    """A response that is 0 before ta, rises by 1/s up to td and falls by
+    1/s after it: kinks at ta and td."""
+    return np.where(t <= ta, 0.0, np.where(t <= td, t - ta, (td - ta) - (t - td)))
+
+
+def test_whole_preparation_with_a_blank_and_known_phases():
+    t = np.arange(0.0, 40.0)
+    blank = curve(t, 5 + 0.5 * (t > 10), conc=0, name="blank")      # a bulk step
+    sample = curve(t, 7 + 0.5 * (t > 10) + steps(t, 10, 25), name="s")
+    p = prepare([sample, blank], association_start=10, dissociation_start=25)
+    (out,) = p.curves
+    assert (p.association_start, p.dissociation_start, p.injection) == (0, 15, 10)
+    assert p.blanks == ["blank"] and not p.detected
+    np.testing.assert_array_equal(out.time, t[t >= 10] - 10)
+    np.testing.assert_allclose(out.response, steps(t, 10, 25)[t >= 10], atol=1e-12)
+
+
+def test_phases_are_detected_from_the_kinks():
+    t = np.arange(0.0, 200.0)
+    rng = np.random.default_rng(1)
+    curves = [curve(t, k * steps(t, 50, 120) + rng.normal(0, 0.2, t.size)) for k in (1, 2)]
+    assert detect_phases(curves) == (50, 120)
+    p = prepare(curves)
+    assert p.detected and (p.association_start, p.dissociation_start) == (0, 70)
+    assert "--association-start" in p.notes[0]
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    (dict(association_start=10, dissociation_start=5), "must come after"),
+    (dict(association_start=10, dissociation_start=37), "too short to fit: 2 points in the dissociation"),
+    (dict(association_start=10, dissociation_start=25, blank=[1, 2]), "every curve is a blank"),
+    (dict(association_start=10, dissociation_start=25, drop=["1", "2"]), "no curves left"),
+])
+def test_preparation_errors(kwargs, message):
+    t = np.arange(0.0, 40.0)
+    curves = [curve(t, steps(t, 10, 25)), curve(t, 2 * steps(t, 10, 25))]
+    with pytest.raises(InputError, match=message):
+        prepare(curves, **kwargs)
+
+
+def test_blank_auto_can_be_switched_off():
+    t = np.arange(0.0, 40.0)
+    curves = [curve(t, steps(t, 10, 25)), curve(t, 0 * t, conc=0, name="zero")]
+    p = prepare(curves, association_start=10, dissociation_start=25, blank=None,
+                need_association=False, min_points=1)
+    assert [c.name for c in p.curves] == ["c", "zero"] and p.blanks == []

@@ -1,0 +1,170 @@
+"""Readers on small fixtures written here: each format, the awkward
+encodings and separators, and the errors that name file, line and column."""
+
+
+import numpy as np
+import pytest
+
+from kinfit.readers import InputError, detect_format, read, to_molar
+from kinfit.readers.units import find_concentration
+
+
+def write(tmp_path, name, text, encoding="utf-8", newline="\n"):
+    path = tmp_path / name
+    path.write_bytes(text.replace("\n", newline).encode(encoding))
+    return path
+
+
+INSTRUMENT = (
+    "Cycle: 18  Analyte-A  0 µg_X\tCycle: 18  Analyte-A  0 µg_Y\t"
+    "Cycle: 19  Analyte-A  25 µg_X\tCycle: 19  Analyte-A  25 µg_Y\n"
+    "0\t0.5\t0\t1.25\n"
+    "1.5\t0.25\t1.5\t2.5\n"
+    "3\t0.125\t\t\n"
+)
+
+
+@pytest.mark.parametrize("encoding,newline,bom", [
+    ("utf-8", "\n", b""),
+    ("utf-8", "\r\n", b"\xef\xbb\xbf"),
+    ("cp1252", "\r\n", b""),
+    ("utf-16-le", "\r\n", b"\xff\xfe"),
+])
+def test_instrument_export_in_every_encoding(tmp_path, encoding, newline, bom):
+    path = tmp_path / "export.txt"
+    path.write_bytes(bom + INSTRUMENT.replace("\n", newline).encode(encoding))
+    assert detect_format(path) == "instrument"
+    curves = read(path, mw=50_000)
+    assert [c.name for c in curves] == ["Cycle: 18 Analyte-A 0 µg", "Cycle: 19 Analyte-A 25 µg"]
+    # the padded cells of the shorter cycle are dropped, not read as zeros
+    np.testing.assert_array_equal(curves[0].time, [0, 1.5, 3])
+    np.testing.assert_array_equal(curves[1].time, [0, 1.5])
+    np.testing.assert_array_equal(curves[1].response, [1.25, 2.5])
+    assert curves[0].concentration == 0.0
+    # 25 µg/mL = 0.025 g/L over 50 000 g/mol
+    assert curves[1].concentration == pytest.approx(0.025 / 50_000, rel=1e-15)
+
+
+def test_instrument_mass_concentration_without_mw_names_the_column(tmp_path):
+    path = write(tmp_path, "export.txt", INSTRUMENT)
+    with pytest.raises(InputError) as e:
+        read(path)
+    assert (e.value.line, e.value.column) == (1, 1)
+    assert "--mw" in str(e.value) and "export.txt" in str(e.value)
+
+
+def test_instrument_pairs_must_be_complete(tmp_path):
+    path = write(tmp_path, "bad.txt", "A 1 nM_X\tA 1 nM_Y\tB 2 nM_X\n0\t1\t0\n")
+    with pytest.raises(InputError) as e:
+        read(path)
+    assert (e.value.line, e.value.column) == (1, 4)
+
+
+def test_instrument_concentration_from_the_list_when_the_header_has_none(tmp_path):
+    path = write(tmp_path, "export.txt", "Cycle 1_X\tCycle 1_Y\tCycle 2_X\tCycle 2_Y\n0\t1\t0\t2\n1\t1\t1\t2\n")
+    with pytest.raises(InputError) as e:
+        read(path)
+    assert "--conc" in str(e.value) and e.value.column == 1
+    curves = read(path, conc=[10, 20], unit="nM")
+    assert [c.concentration for c in curves] == pytest.approx([10e-9, 20e-9])
+
+
+def test_long_form_with_decimal_commas_semicolons_and_missing_cells(tmp_path):
+    path = write(tmp_path, "long.csv",
+                 "curve;time;response;concentration (nM)\n"
+                 "a;0;1,5;12,5\n"
+                 "a;1;NaN;12,5\n"
+                 "a;2;2,5;12,5\n"
+                 "b;0;0,25;25\n"
+                 "b;1;;25\n"
+                 "b;2;0,75;\n", encoding="cp1252", newline="\r\n")
+    assert detect_format(path) == "long"
+    a, b = read(path)
+    np.testing.assert_array_equal(a.time, [0, 2])
+    np.testing.assert_array_equal(a.response, [1.5, 2.5])
+    np.testing.assert_array_equal(b.time, [0, 2])
+    assert (a.concentration, b.concentration) == pytest.approx((12.5e-9, 25e-9))
+
+
+def test_long_form_needs_a_unit_and_a_steady_concentration(tmp_path):
+    path = write(tmp_path, "long.csv", "curve,time,response,conc\na,0,1,5\na,1,2,5\n")
+    with pytest.raises(InputError, match="--unit") as e:
+        read(path)
+    assert e.value.column == 4
+    assert read(path, unit="uM")[0].concentration == pytest.approx(5e-6)
+    path = write(tmp_path, "long.csv", "curve,time,response,conc\na,0,1,5\na,1,2,6\n")
+    with pytest.raises(InputError) as e:
+        read(path, unit="nM")
+    assert (e.value.line, e.value.column) == (3, 4)
+
+
+def test_wide_form_with_a_shared_time_column(tmp_path):
+    path = write(tmp_path, "wide.tsv", "\ufeffTime (s)\t10 nM\t20 nM\t\n0\t1\t2\t\n1\tnan\t4\t\n")
+    assert detect_format(path) == "wide"
+    c10, c20 = read(path)
+    np.testing.assert_array_equal(c10.time, [0])
+    np.testing.assert_array_equal(c20.response, [2, 4])
+    assert c20.concentration == pytest.approx(20e-9)
+
+
+def test_wide_form_with_bare_numbers_as_headers_takes_the_unit_option(tmp_path):
+    path = write(tmp_path, "wide.csv", "t;0;12,5\n0;1;2\n")
+    with pytest.raises(InputError, match="has no unit: give --unit") as e:
+        read(path)
+    assert e.value.column == 2
+    assert [c.concentration for c in read(path, unit="nM")] == pytest.approx([0, 12.5e-9])
+
+
+def test_wide_form_with_time_response_pairs(tmp_path):
+    path = write(tmp_path, "pairs.csv", "time,100 pM,time,0.2 uM\n0,1,0,3\n1,2,,\n2,3,,\n")
+    low, high = read(path)
+    np.testing.assert_array_equal(low.time, [0, 1, 2])
+    np.testing.assert_array_equal(high.response, [3])
+    assert (low.concentration, high.concentration) == pytest.approx((1e-10, 2e-7))
+
+
+@pytest.mark.parametrize("text,line,column", [
+    ("time\tA 1 nM\n0\t1\n1\tabc\n", 3, 2),          # not a number
+    ("time\tA 1 nM\n0\t1\n2\t1\n1\t1\n", 4, 2),       # times go back
+    ("curve,time,response\n,0,1\n", 2, 1),           # no curve name
+])
+def test_parse_errors_name_line_and_column(tmp_path, text, line, column):
+    path = write(tmp_path, "bad.txt", text)
+    with pytest.raises(InputError) as e:
+        read(path)
+    assert (e.value.file, e.value.line, e.value.column) == (str(path), line, column)
+
+
+def test_files_that_are_not_tables(tmp_path):
+    empty = write(tmp_path, "empty.txt", "\n\n")
+    binary = tmp_path / "image.png"
+    binary.write_bytes(b"\x89PNG\r\n\x1a\n\x00\x00\x00")
+    for path in (empty, binary, tmp_path / "missing.txt"):
+        with pytest.raises(InputError) as e:
+            read(path)
+        assert str(path) in str(e.value)
+
+
+@pytest.mark.parametrize("value,unit,mw,molar", [
+    (25, "nM", None, 25e-9), (2, "µM", None, 2e-6), (2, "μM", None, 2e-6), (3, "mM", None, 3e-3),
+    (1, "M", None, 1.0), (10, "ug/mL", 10_000, 1e-6), (5, "ng/mL", 1000, 5e-9),
+])
+def test_unit_conversion(value, unit, mw, molar):
+    assert to_molar(value, unit, mw) == pytest.approx(molar, rel=1e-14)
+
+
+def test_unknown_unit_and_bad_molecular_weight():
+    with pytest.raises(InputError, match="unknown concentration unit 'nm/s'"):
+        to_molar(1, "nm/s")
+    with pytest.raises(InputError, match="molecular weight"):
+        to_molar(1, "ug/mL", -3)
+
+
+@pytest.mark.parametrize("text,found", [
+    ("Cycle: 19  Analyte-A  25 µg", (25.0, "µg")),
+    ("Cycle: 3 Analyte-B 6,25 nM", (6.25, "nM")),
+    ("run 2 1.5e-1 uM", (0.15, "uM")),
+    ("Cycle: 19 Analyte-A", None),
+])
+def test_concentration_in_header_text(text, found):
+    assert find_concentration(text) == found

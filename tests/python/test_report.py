@@ -1,0 +1,71 @@
+"""Reports: JSON with every value, CSV with stable columns, the text table."""
+
+import csv
+import json
+import math
+
+import pytest
+
+from cli_support import hand_made_result
+from kinfit.report import (CSV_COLUMNS, error_row, fit_row, format_table,
+                           write_csv, write_report)
+
+
+@pytest.fixture
+def result():
+    return hand_made_result()
+
+
+def test_json_holds_values_errors_statistics_settings_and_versions(tmp_path, result):
+    result.parameters[0].library_error = math.nan     # NaN must become null, not NaN
+    path = tmp_path / "fit.json"
+    write_report([(result, "run1.txt")], path, command={"argv": ["fit", "run1.txt"]})
+    doc = json.loads(path.read_text())
+    assert doc["kinfit_version"] and doc["library_version"] == "0.1.0"
+    (fit,) = doc["fits"]
+    assert fit["file"] == "run1.txt" and fit["model"] == "standard"
+    ka = fit["parameters"][0]
+    assert ka == {"name": "Ka", "curve": None, "value": 1e5, "unit": "1/(M·s)",
+                  "standard_error": 1200.0, "library_error": None,
+                  "t_value": pytest.approx(1e5 / 1200), "free": True, "at_limit": None}
+    assert fit["parameters"][3]["curve"] == 0 and fit["parameters"][3]["free"] is False
+    assert fit["derived"]["KD"]["value"] == pytest.approx(1e-7)
+    assert fit["statistics"]["dof"] == 174
+    assert fit["settings"]["rmax"] == "global"
+    assert [c["points"] for c in fit["curves"]] == [60, 60, 60]
+    assert doc["command"]["argv"] == ["fit", "run1.txt"]
+
+
+def test_csv_has_the_same_columns_for_every_model_and_for_errors(tmp_path, result):
+    other = fit_row(result, "b.txt")
+    result.model = "dissociation"
+    result.parameters = [p for p in result.parameters if p.name != "Ka"]
+    rows = [fit_row(result, "a.txt"), other, error_row("bad.txt", "line 3: not a number")]
+    path = tmp_path / "fits.csv"
+    write_csv(rows, path)
+    with open(path, newline="") as f:
+        reader = csv.DictReader(f)
+        assert tuple(reader.fieldnames) == tuple(CSV_COLUMNS)
+        a, b, bad = list(reader)
+    assert a["Ka"] == "" and b["Ka"] == "100000.0" and float(b["Ka_se"]) == 1200.0
+    assert float(a["KD"]) == pytest.approx(1e-7) and a["dof"] == "174"
+    assert bad["status"] == "error" and bad["message"] == "line 3: not a number"
+    assert "upper limit" in a["warnings"]
+
+
+def test_report_suffix_must_be_known(tmp_path, result):
+    with pytest.raises(ValueError, match="json or .csv"):
+        write_report([(result, "a")], tmp_path / "fit.xlsx")
+
+
+def test_table_lists_parameters_errors_and_statistics(result):
+    text = format_table(result, "run1.txt")
+    lines = text.splitlines()
+    assert lines[0] == "run1.txt: standard model, 3 curves, 180 points"
+    ka = next(line for line in lines if line.startswith("Ka "))
+    assert ka.split()[1:6] == ["1/(M·s)", "100000", "1200", "83.3", "900"]
+    assert any(line.startswith("KD ") and line.endswith("100 nM") for line in lines)
+    row = next(line for line in lines if line.startswith("20 nM"))
+    assert "(fixed)" in row and "0.01 ± 0.03" in row
+    assert "residual SD 0.1" in text and "degrees of freedom 174" in text
+    assert "warning: Rmax of curve 2 ended on its upper limit" in text
