@@ -12,41 +12,40 @@
 #include <string>
 #include <vector>
 
+#include "support/host_curves.h"
+
 namespace kinfit {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// A curve element over an exactly sized point array. `declaredCount` may
-// exceed the array (an empty one) to show that a function reads no point.
+// One curve in an exactly sized point array. `Unreadable` curves claim points
+// but own none, to show that a function reads no point.
 class ExactCurve {
 public:
-    ExactCurve(const std::vector<float> &times, const std::vector<float> &responses)
-        : points_(new CurvePoint[times.size()]) {
-        for (std::size_t i = 0; i < times.size(); ++i) points_[i] = {times[i], responses[i]};
-        curve_.PointCount = static_cast<int32_t>(times.size());
-        curve_.Points = points_.get();
+    ExactCurve(const std::vector<float> &times, const std::vector<float> &responses) {
+        std::vector<CurvePoint> points;
+        for (std::size_t i = 0; i < times.size(); ++i) points.push_back({times[i], responses[i]});
+        host_.Add(points);
     }
-    // A curve that claims `declaredCount` points but owns none.
     static ExactCurve Unreadable(int32_t declaredCount) {
         ExactCurve curve({}, {});
-        curve.curve_.PointCount = declaredCount;
+        curve.host_[0].PointCount = declaredCount;
         return curve;
     }
-    const FittingCurveModel &operator*() const { return curve_; }
-    float Response(std::size_t i) const { return points_[i].Response; }
+    const FittingCurveModel &operator*() const { return host_[0]; }
 
     // Mean of the raw responses of points first … last, summed in double.
     double Mean(std::size_t first, std::size_t last) const {
+        const CurvePoint *points = host_[0].Points;
         double sum = 0.0;
-        for (std::size_t i = first; i <= last; ++i) sum += static_cast<double>(points_[i].Response);
+        for (std::size_t i = first; i <= last; ++i) sum += static_cast<double>(points[i].Response);
         return sum / static_cast<double>(last - first + 1);
     }
 
 private:
-    std::unique_ptr<CurvePoint[]> points_;
-    FittingCurveModel curve_{};
+    test::HostCurves host_;
 };
 
 std::vector<float> Range(int count, float first = 0.0f, float step = 1.0f) {
