@@ -115,7 +115,7 @@ TEST_F(BiExponentialExport, RecoversTheParametersOfNoiselessData) {
     EXPECT_TRUE(IsClose(35.0, record_->FirstPercent, 1e-6));
     EXPECT_TRUE(IsClose(50.0, record_->PlateauResponse, 1e-6));
     EXPECT_TRUE(IsClose(2.0, record_->StartResponse, 1e-6));
-    EXPECT_LT(record_->ResidualError, 1e-5);
+    EXPECT_LT(double{record_->ResidualError}, 1e-5);
     EXPECT_TRUE(SameBits(ResidualErrorAt(*record_), record_->ResidualError));
 
     const std::vector<unsigned char> after = Bytes(*record_);
@@ -158,7 +158,7 @@ TEST_F(BiExponentialExport, AFixedStartResponseKeepsItsValue) {
     record_->StartResponse = 2.0;
     record_->StartResponseFixed = 1;
     FittingOfBiExponentialModel(record_.get(), 1e-10, 200);
-    EXPECT_EQ(2.0, record_->StartResponse);
+    EXPECT_EQ(2.0, double{record_->StartResponse});
     EXPECT_TRUE(IsClose(0.25, record_->K1, 1e-6));
     EXPECT_TRUE(IsClose(0.02, record_->K2, 1e-6));
     EXPECT_TRUE(IsClose(35.0, record_->FirstPercent, 1e-6));
@@ -169,8 +169,8 @@ TEST_F(BiExponentialExport, TheStartResponseStaysBelowItsLimit) {
     // The data start at 2; the limit holds the fitted start below 1.
     record_->StartResponseLimit = 1.0;
     FittingOfBiExponentialModel(record_.get(), 1e-10, 200);
-    EXPECT_LT(record_->StartResponse, 1.0);
-    EXPECT_GT(record_->StartResponse, 0.0) << "it still moved towards the data";
+    EXPECT_LT(double{record_->StartResponse}, 1.0);
+    EXPECT_GT(double{record_->StartResponse}, 0.0) << "it still moved towards the data";
 }
 
 }  // namespace

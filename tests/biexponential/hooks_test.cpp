@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -144,13 +145,17 @@ TEST_F(BiExponentialHooks, CopyModelCopiesTheRecordAndItsCurvesButSharesThePoint
     Params copy = model_.CopyModel(source);
     const CurveArray owned(copy.Curves);
     EXPECT_EQ(sourceBefore, Bytes(source));
-    ASSERT_NE(source.Curves, copy.Curves);
+    const FittingCurveModel *sourceCurves = source.Curves;
+    const FittingCurveModel *copyCurves = copy.Curves;
+    ASSERT_NE(sourceCurves, copyCurves);
     Params relinked = copy;
     relinked.Curves = source.Curves;
     EXPECT_EQ(sourceBefore, Bytes(relinked)) << "all other bytes are copied";
     for (int32_t c = 0; c < 2; ++c) {
         EXPECT_EQ(Bytes(source.Curves[c]), Bytes(copy.Curves[c])) << "curve " << c;
-        EXPECT_EQ(source.Curves[c].Points, copy.Curves[c].Points);
+        const CurvePoint *sourcePoints = source.Curves[c].Points;
+        const CurvePoint *copyPoints = copy.Curves[c].Points;
+        EXPECT_EQ(sourcePoints, copyPoints) << "the points are shared";
     }
 }
 
@@ -184,6 +189,35 @@ TEST_F(BiExponentialHooks, StartsAtTheStartResponseAndApproachesThePlateau) {
         EXPECT_EQ(1.0, row[kStartResponse]);
         EXPECT_TRUE(IsClose(v.plateau, BiExponentialResponse(Record(v), 1e5, nullptr), 1e-13));
     }
+}
+
+TEST_F(BiExponentialHooks, ResponseAndDerivativesKeepTheirOrderOfOperations) {
+    // Fitted values must not depend on the compiler: the model and its row
+    // are evaluated term by term in this order. Grouping the sum otherwise
+    // gives other bits for some of these points.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int orderMattered = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+        const Values v = {unit(rng), 0.1 * unit(rng), 100.0 * unit(rng), 100.0 * unit(rng),
+                          10.0 * unit(rng)};
+        const double t = 50.0 * unit(rng);
+        const double d = v.plateau - v.start;
+        const double e1 = std::exp(-v.k1 * t), e2 = std::exp(-v.k2 * t);
+        const double p = v.firstPercent, q = 100.0 - v.firstPercent;
+        const double first = (1.0 - e1) * (p * d * 0.01), second = (1.0 - e2) * (q * d * 0.01);
+        const double f = first + v.start + second;
+        orderMattered += f != first + (v.start + second);
+        const double expected[5] = {e1 * 0.01 * p * t * d, e2 * 0.01 * q * t * d,
+                                    0.01 * (1.0 - e1) * d - 0.01 * (1.0 - e2) * d,
+                                    q * 0.01 * (1.0 - e2) + 0.01 * (1.0 - e1) * p,
+                                    1.0 - q * 0.01 * (1.0 - e2) - 0.01 * (1.0 - e1) * p};
+        double row[5];
+        EXPECT_TRUE(SameBits(f, BiExponentialResponse(Record(v), t, row))) << "t = " << t;
+        for (std::size_t k = 0; k < 5; ++k)
+            EXPECT_TRUE(SameBits(expected[k], row[k])) << "position " << k << " at t = " << t;
+    }
+    EXPECT_GT(orderMattered, 0);
 }
 
 TEST_F(BiExponentialHooks, DerivativesMatchCentralDifferences) {
@@ -392,6 +426,12 @@ INSTANTIATE_TEST_SUITE_P(
                       0,
                       10.0,
                       {0, 0, -100, 0, 0},
+                      {1, 1, 1, 1, 1}},
+        IncrementCase{"PercentUpToOneHundred",
+                      {0.3, 0.02, 99.5, 50, 2},
+                      0,
+                      10.0,
+                      {0, 0, 0.5, 0, 0},
                       {1, 1, 1, 1, 1}},
         IncrementCase{"PercentAboveOneHundredIsDropped",
                       {0.3, 0.02, 100, 50, 2},

@@ -115,7 +115,7 @@ public:
         EXPECT_EQ(hostProgress, &progress);
         EXPECT_EQ(host, &current);
         reported.push_back(trials_ - 1);
-        snapshots.emplace_back(trial.Global[0], current.Global[0]);
+        snapshots.emplace_back(double{trial.Global[0]}, double{current.Global[0]});
         ++progress.SnapshotCount;
     }
     void ComputeStandardErrors(Params &record, const double *) override {
@@ -252,8 +252,8 @@ TEST_F(DriverTest, WithoutIterationsOnlyPreparesAndComputesErrors) {
                                                    "Errors:record"};
         EXPECT_EQ(expected, model_->calls) << "limit " << limit;
         EXPECT_EQ(0, progress_.SnapshotCount);
-        EXPECT_EQ(before.Global[0], record_.Global[0]);
-        EXPECT_EQ(before.Global[1], record_.Global[1]);
+        EXPECT_EQ(double{before.Global[0]}, double{record_.Global[0]});
+        EXPECT_EQ(double{before.Global[1]}, double{record_.Global[1]});
     }
     // One level per curve, in curve order.
     ASSERT_EQ(3u, model_->levelsSeen.size());
@@ -279,10 +279,10 @@ TEST_F(DriverTest, OneAcceptedIteration) {
     EXPECT_EQ(delta, model_->increments[0]);
     // The same increment went into the record; the snapshot shows the trial
     // beside the record's value before the decision.
-    EXPECT_EQ(1.0 + delta[0], record_.Global[0]);
-    EXPECT_EQ(2.0 + delta[1], record_.Global[1]);
-    EXPECT_EQ(0.5 + delta[2], curves_[0].Bulk);
-    EXPECT_EQ(-0.5 + delta[3], curves_[1].Bulk);
+    EXPECT_EQ(1.0 + delta[0], double{record_.Global[0]});
+    EXPECT_EQ(2.0 + delta[1], double{record_.Global[1]});
+    EXPECT_EQ(0.5 + delta[2], double{curves_[0].Bulk});
+    EXPECT_EQ(-0.5 + delta[3], double{curves_[1].Bulk});
     ASSERT_EQ(1u, model_->snapshots.size());
     EXPECT_EQ(1.0 + delta[0], model_->snapshots[0].first);
     EXPECT_EQ(1.0, model_->snapshots[0].second);
@@ -437,7 +437,7 @@ TEST_F(DampingTest, AStepIsAcceptedOnlyWhenTheSumFallsStrictly) {
         Fit(0.0, 1);
         EXPECT_EQ(c.accepted ? 1 : 0, Count("Apply:record"))
             << "record sum " << c.start << ", trial sum " << c.trial;
-        EXPECT_EQ(c.accepted ? 1.0 + 1.0 / 0.001 : 1.0, record_.Global[0]);
+        EXPECT_EQ(c.accepted ? 1.0 + 1.0 / 0.001 : 1.0, double{record_.Global[0]});
     }
 }
 
@@ -537,7 +537,7 @@ TEST_F(DriverTest, WithoutFreeParametersTrialsUseAnEmptyIncrement) {
     EXPECT_EQ(11, Count("Enforce:trial"));
     EXPECT_EQ(0, Count("Apply:record"));
     EXPECT_EQ((std::vector<int>{0, 5, 10}), model_->reported);
-    EXPECT_EQ(before.Global[0], record_.Global[0]);
+    EXPECT_EQ(double{before.Global[0]}, double{record_.Global[0]});
     ExpectErrorsOnceAtTheEnd();
 }
 

@@ -124,6 +124,30 @@ TEST(SolveLinearSystem, TwoByTwoFollowsTheEliminationOrderBitForBit) {
     }
 }
 
+TEST(SolveLinearSystem, BackSubstitutionRunsFromTheLastColumnTowardsTheDiagonal) {
+    // An upper triangular system: the elimination changes nothing below the
+    // diagonal, and x0 = (b0/a00 − u02·x2) − u01·x1 in this order.
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> entry(0.5, 2.0);
+    int orderMattered = 0;
+    for (int trial = 0; trial < 50; ++trial) {
+        const Matrix A = {{entry(rng), entry(rng), entry(rng)},
+                          {0.0, entry(rng), entry(rng)},
+                          {0.0, 0.0, entry(rng)}};
+        const Vector b = {entry(rng), entry(rng), entry(rng)};
+        const double u01 = A[0][1] / A[0][0], u02 = A[0][2] / A[0][0], u12 = A[1][2] / A[1][1];
+        const double x2 = b[2] / A[2][2];
+        const double x1 = b[1] / A[1][1] - u12 * x2;
+        const double x0 = b[0] / A[0][0] - u02 * x2 - u01 * x1;
+        orderMattered += x0 != b[0] / A[0][0] - u01 * x1 - u02 * x2;
+        const Vector x = Solve(A, b);
+        EXPECT_TRUE(SameBits(x0, x[0])) << "expected: " << x0 << " actual: " << x[0];
+        EXPECT_TRUE(SameBits(x1, x[1])) << "expected: " << x1 << " actual: " << x[1];
+        EXPECT_TRUE(SameBits(x2, x[2])) << "expected: " << x2 << " actual: " << x[2];
+    }
+    EXPECT_GT(orderMattered, 0);
+}
+
 TEST(SolveLinearSystem, ZeroLeadingPivotGivesNonFiniteValues) {
     // Invertible, but only with a row exchange, which never happens.
     const Vector x = Solve({{0.0, 1.0}, {1.0, 0.0}}, {1.0, 2.0});
