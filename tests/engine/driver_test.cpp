@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -193,7 +192,7 @@ protected:
         record_.AssociationStart = 0.0;
         record_.DissociationStart = 10.0;
     }
-    // Sets the fixed flags of the globals and of the curves in use.
+    // Sets the fixed flags of the two global parameters.
     void FixGlobals(uint8_t first, uint8_t second) {
         record_.GlobalFixed[0] = first;
         record_.GlobalFixed[1] = second;
