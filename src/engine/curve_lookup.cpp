@@ -14,9 +14,11 @@ constexpr double kFlatSlope = 0.05;
 }  // namespace
 
 int32_t FindTimeIndex(const FittingCurveModel &curve, double time) {
+    // Fewer than two points: nothing to search. Tested before the subtraction
+    // so that no count, however negative, overflows.
+    if (curve.PointCount <= 1) return 0;
     const CurvePoint *points = curve.Points;
     const int32_t last = curve.PointCount - 1;
-    if (last <= 0) return 0;
     int32_t lo = 0;
     int32_t hi = last;
     while (lo < hi) {

@@ -146,8 +146,12 @@ Params CopyRecordWithCurves(const Params &source) {
 template <class Params, class Progress>
 void FittingBase<Params, Progress>::BuildReducedSystem(const Params &record, const double *levels,
                                                        Matrix &A, Vector &b) {
-    const std::size_t n = static_cast<std::size_t>(GlobalParameterCount()) +
-                          static_cast<std::size_t>(LocalParameterCount()) *
+    // G first, then L: the operands of one expression would be called in an
+    // unspecified order.
+    const int32_t globalCount = GlobalParameterCount();
+    const int32_t localCount = LocalParameterCount();
+    const std::size_t n = static_cast<std::size_t>(globalCount) +
+                          static_cast<std::size_t>(localCount) *
                               static_cast<std::size_t>(record.CurveCount);
     Matrix alpha(n, Vector(n, 0.0));
     Vector beta(n, 0.0);
