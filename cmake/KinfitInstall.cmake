@@ -16,5 +16,6 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kinfitConfigVersion
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kinfitConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/kinfitConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kinfit)
+file(RELATIVE_PATH KINFIT_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(cmake/kinfit.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kinfit.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kinfit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -15,6 +15,7 @@ add_library(kinfit_warnings INTERFACE)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(kinfit_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Wdouble-promotion
-    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align $<$<BOOL:${KINFIT_WERROR}>:-Werror>)
+    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align $<$<CXX_COMPILER_ID:Clang>:-Wno-sign-conversion>
+    $<$<BOOL:${KINFIT_WERROR}>:-Werror>)
 endif()
 option(KINFIT_WERROR "Treat warnings as errors" OFF)

@@ -5,7 +5,8 @@
  *
  * First a concentration series with the standard one-site model (shared
  * rate constants and capacity, a time shift and a bulk offset per curve),
- * then a single curve with the bi-exponential association model.
+ * then a single curve with the bi-exponential association model, then a
+ * series with the heterogeneous-analyte model.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -208,62 +209,10 @@ static int fit_biexponential(const char *dir) {
     return 0;
 }
 
-/* Reads "concentration<TAB>time<TAB>response" lines into at most
- * `max_curves` curves, a new curve beginning wherever the concentration
- * changes. The points of all curves lie in one newly allocated array, stored
- * in *out; returns the number of curves, or -1 on failure. */
-static int read_concentration_series(const char *path, FittingCurveModel *curves, int max_curves,
-                                     CurvePoint **out) {
-    FILE *file = fopen(path, "r");
-    char line[256];
-    int count = 0, capacity = 256, curve_count = 0, i;
-    int starts[64];
-    double last = 0.0;
-    CurvePoint *points;
-    if (file == NULL || max_curves > 64) {
-        if (file != NULL) fclose(file);
-        return -1;
-    }
-    points = malloc(sizeof *points * (size_t)capacity);
-    while (points != NULL && fgets(line, sizeof line, file) != NULL) {
-        double c;
-        float t, y;
-        if (line[0] == '#' || sscanf(line, "%lf %f %f", &c, &t, &y) != 3) continue;
-        if (curve_count == 0 || c != last) {
-            if (curve_count == max_curves) break;
-            memset(&curves[curve_count], 0, sizeof curves[curve_count]);
-            curves[curve_count].Concentration = c;
-            starts[curve_count++] = count;
-            last = c;
-        }
-        if (count == capacity) {
-            CurvePoint *grown = realloc(points, sizeof *points * (size_t)(capacity *= 2));
-            if (grown == NULL) break;
-            points = grown;
-        }
-        points[count].Time = t;
-        points[count].Response = y;
-        ++count;
-    }
-    fclose(file);
-    if (points == NULL || curve_count == 0) {
-        free(points);
-        return -1;
-    }
-    /* The array no longer moves: point each curve at its stretch. */
-    for (i = 0; i < curve_count; ++i) {
-        int end = i + 1 < curve_count ? starts[i + 1] : count;
-        curves[i].Points = points + starts[i];
-        curves[i].PointCount = end - starts[i];
-    }
-    *out = points;
-    return curve_count;
-}
-
 static int fit_heterogeneous(const char *dir) {
     enum { kMaxCurves = 8, kMaxIterations = 300, kSnapshots = (kMaxIterations + 4) / 5 };
     char path[1024];
-    CurvePoint *points = NULL;
+    SeriesCurve series[MAX_CURVES];
     FittingCurveModel curves[kMaxCurves];
     HeterogenousFittingModelParameters record;
     HeterogenousFittingProcessVizualizationModel progress;
@@ -276,10 +225,18 @@ static int fit_heterogeneous(const char *dir) {
     int count, i;
 
     snprintf(path, sizeof path, "%s/heterogeneous.tsv", dir);
-    count = read_concentration_series(path, curves, kMaxCurves, &points);
-    if (count < 0) {
+    count = read_series(path, series);
+    if (count < 0 || count > kMaxCurves) {
         fprintf(stderr, "kinfit_example: cannot read %s\n", path);
+        for (i = 0; i < MAX_CURVES; ++i) free(series[i].points);
         return 1;
+    }
+
+    memset(curves, 0, sizeof curves);
+    for (i = 0; i < count; ++i) {
+        curves[i].PointCount = series[i].count;
+        curves[i].Points = series[i].points;
+        curves[i].Concentration = series[i].concentration;
     }
 
     memset(&record, 0, sizeof record);
@@ -320,7 +277,7 @@ static int fit_heterogeneous(const char *dir) {
         snprintf(name, sizeof name, "Bulk at %.3g M", curves[i].Concentration);
         printf("  %-18s %14.6g %14.3g\n", name, curves[i].Bulk, curves[i].BulkError);
     }
-    free(points);
+    for (i = 0; i < count; ++i) free(series[i].points);
     return 0;
 }
 
@@ -328,5 +285,6 @@ int main(int argc, char **argv) {
     const char *dir = argc > 1 ? argv[1] : KINFIT_EXAMPLE_DATA_DIR;
     int failed = fit_standard(dir);
     failed = fit_biexponential(dir) || failed;
-    return fit_heterogeneous(dir) || failed;
+    failed = fit_heterogeneous(dir) || failed;
+    return failed;
 }

@@ -1,6 +1,7 @@
 cmake_policy(SET CMP0057 NEW)
 # Fails unless the dynamic symbols the library defines are exactly the
-# fitting functions that exist.
+# fitting functions that exist: EXPECTED, comma-separated, lists those the
+# build defines.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -19,11 +20,22 @@ foreach(line IN LISTS lines)
   endif()
   list(APPEND found "${symbol}")
 endforeach()
-foreach(required FittingOfStandardModel FittingOfMasstransportModel FittingOfDissociationModel
-                 FittingOfBiExponentialModel FittingOfHeterogenousAnalyteModel)
+foreach(required ${allowed})
   if(NOT "${required}" IN_LIST found)
     message(FATAL_ERROR "${required} is not exported")
   endif()
 endforeach()
 list(LENGTH found count)
 message(STATUS "exported: ${found} (${count})")
+
+string(REPLACE "," ";" expected "${EXPECTED}")
+foreach(symbol IN LISTS expected)
+  if(NOT symbol IN_LIST found)
+    message(FATAL_ERROR "${symbol} is defined but not exported")
+  endif()
+endforeach()
+foreach(symbol IN LISTS found)
+  if(NOT symbol IN_LIST expected)
+    message(FATAL_ERROR "${symbol} is exported but not among the defined ${expected}")
+  endif()
+endforeach()
