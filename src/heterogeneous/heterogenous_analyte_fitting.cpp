@@ -391,10 +391,12 @@ double HeterogenousAnalyteFitting::SumOfSquares(const Params &record, const doub
 void HeterogenousAnalyteFitting::ComputeStandardErrors(Params &record, const double *levels) {
     // Undamped normal equations at the final values, reduced to the free
     // parameters; their inverse's diagonal times the residual variance gives
-    // the variance of each free parameter.
-    const std::size_t n = static_cast<std::size_t>(GlobalParameterCount()) +
-                          static_cast<std::size_t>(LocalParameterCount()) *
-                              static_cast<std::size_t>(record.CurveCount);
+    // the variance of each free parameter. G is asked before L.
+    const int32_t globalCount = GlobalParameterCount();
+    const int32_t localCount = LocalParameterCount();
+    const std::size_t n =
+        static_cast<std::size_t>(globalCount) +
+        static_cast<std::size_t>(localCount) * static_cast<std::size_t>(record.CurveCount);
     Matrix A;
     Vector b;
     {

@@ -11,9 +11,13 @@
 namespace kinfit {
 
 void CommonFitting::ComputeStandardErrors(Params &record, const double *levels) {
-    const std::size_t n = static_cast<std::size_t>(GlobalParameterCount()) +
-                          static_cast<std::size_t>(LocalParameterCount()) *
-                              static_cast<std::size_t>(record.CurveCount);
+    // G first, then L: as operands of one expression their calls would come
+    // in an unspecified order.
+    const int32_t globalCount = GlobalParameterCount();
+    const int32_t localCount = LocalParameterCount();
+    const std::size_t n =
+        static_cast<std::size_t>(globalCount) +
+        static_cast<std::size_t>(localCount) * static_cast<std::size_t>(record.CurveCount);
     Matrix A;
     Vector b;
     {
@@ -53,16 +57,29 @@ void CommonFitting::ComputeStandardErrors(Params &record, const double *levels) 
     const double sum = SumOfSquares(record, levels);
     // The residual variance divides by the point count of the last curve
     // alone, less the free parameters. Without a positive divisor there is
-    // no variance and every error is a quiet NaN.
+    // no variance and every error is a quiet NaN, written as such so that
+    // its bits do not depend on the operand order the compiler picks.
     const long long divisor = static_cast<long long>(lastPointCount) - static_cast<long long>(m);
-    const double s2 =
-        divisor > 0 ? sum / static_cast<double>(divisor) : std::numeric_limits<double>::quiet_NaN();
+    FittingCurveModel *curves = record.Curves;
+    if (divisor <= 0) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        record.KaError = nan;
+        record.KdError = nan;
+        record.RmaxError = nan;
+        record.KtError = nan;
+        for (int32_t c = 0; c < record.CurveCount; ++c) {
+            curves[c].BulkError = nan;
+            curves[c].ShiftError = nan;
+            curves[c].RmaxError = nan;
+        }
+        return;
+    }
+    const double s2 = sum / static_cast<double>(divisor);
 
     record.KaError = std::sqrt(s2 * factors.Ka);
     record.KdError = std::sqrt(s2 * factors.Kd);
     record.RmaxError = std::sqrt(s2 * factors.Rmax);
     record.KtError = std::sqrt(s2 * factors.Kt);
-    FittingCurveModel *curves = record.Curves;
     for (int32_t c = 0; c < record.CurveCount; ++c) {
         const FittingCurveModel &factor = factorCurves[static_cast<std::size_t>(c)];
         FittingCurveModel &curve = curves[c];

@@ -152,7 +152,8 @@ TEST(StandardErrorsTest, ParameterWithoutUsedPointsGetsTheResidualDeviation) {
 }
 
 // With no positive divisor (the last curve has no more points than there are
-// free parameters, or there is no curve) every error field is a quiet NaN.
+// free parameters, or there is no curve) every error field is the quiet NaN
+// itself, the same bits whatever the inverse held and whatever the compiler.
 TEST(StandardErrorsTest, WithoutResidualDegreesOfFreedomEveryErrorIsNaN) {
     DecayFixture fx;
     // The last curve keeps 3 points: N − m = 0.
@@ -162,7 +163,7 @@ TEST(StandardErrorsTest, WithoutResidualDegreesOfFreedomEveryErrorIsNaN) {
     for (double error : {fx.record.KaError, fx.record.KdError, fx.record.RmaxError,
                          fx.record.KtError, fx.curves[0].ShiftError, fx.curves[0].BulkError,
                          fx.curves[0].RmaxError, fx.curves[1].BulkError})
-        EXPECT_TRUE(std::isnan(error));
+        EXPECT_TRUE(SameBits(std::numeric_limits<double>::quiet_NaN(), error)) << error;
 
     FittingParametersModel none{};
     none.Ka = 1e5;
@@ -172,7 +173,7 @@ TEST(StandardErrorsTest, WithoutResidualDegreesOfFreedomEveryErrorIsNaN) {
     StandardFitting standard;
     standard.ComputeStandardErrors(none, nullptr);
     for (double error : {none.KaError, none.KdError, none.RmaxError, none.KtError})
-        EXPECT_TRUE(std::isnan(error));
+        EXPECT_TRUE(SameBits(std::numeric_limits<double>::quiet_NaN(), error)) << error;
 }
 
 }  // namespace
