@@ -168,14 +168,15 @@ std::string CheckInterrupted(const HostInput &input, const Reference &reference,
     for (std::size_t i = 0; i < now.size(); ++i) {
         const bool inRecord = i < layout.recordSize;
         const std::size_t at = inRecord ? i : (i - layout.recordSize) % kCurveSize;
-        const bool parameter =
-            InFields(inRecord ? layout.recordParameters : layout.curveParameters, at);
-        if (!parameter && now[i] != start[i]) {
-            out << (inRecord ? "record" : "curve") << " byte " << at
-                << " is neither an input nor a parameter and changed (an error field written "
-                   "before the failure?)";
-            return out.str();
-        }
+        if (InFields(inRecord ? layout.recordParameters : layout.curveParameters, at) ||
+            now[i] == start[i])
+            continue;
+        out << (inRecord ? "record" : "curve") << " byte " << at;
+        for (const Field &field : inRecord ? layout.recordErrors : layout.curveErrors)
+            if (InFields({field}, at))
+                out << ", " << field.name << ", was written before the failure";
+        out << " changed";
+        return out.str();
     }
     for (const Field &field : layout.recordParameters)
         if (!ReachedValue(reference.states, start, now, field.offset))

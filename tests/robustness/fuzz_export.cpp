@@ -219,7 +219,7 @@ HostInput Decode(const uint8_t *data, std::size_t size) {
     HostInput input;
     input.which = static_cast<Export>(KINFIT_FUZZ_EXPORT);
     const uint8_t shape = in.Byte();
-    const int curveCount = shape % (kMaxCurves + 1);
+    const int curveCount = (shape & 0x0fu) % (kMaxCurves + 1);
     input.emptyCurveArray = (shape & 0x10u) != 0;
     input.emptyPointArrays = (shape & 0x20u) != 0;
     input.maxIterations = in.Byte() % (kMaxLimit - kMinLimit + 1) + kMinLimit;
@@ -245,7 +245,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     HostCall call(input);
     const HostImage before = call.Image();
     call.Run();
-    const std::string problem = CheckHostDiscipline(input, before, call.Image());
+    const HostImage after = call.Image();
+    // KINFIT_FUZZ_DESCRIBE=1 tells what an input decodes to, for reading a
+    // seed or a reproducer.
+    static const bool describe = std::getenv("KINFIT_FUZZ_DESCRIBE") != nullptr;
+    if (describe) {
+        int32_t snapshots = 0;
+        if (!after.progress.empty()) std::memcpy(&snapshots, after.progress.data(), 4);
+        std::fprintf(stderr, "%s: %zu curves (points:", ExportName(input.which),
+                     input.curves.size());
+        for (const auto &points : input.points) std::fprintf(stderr, " %zu", points.size());
+        std::fprintf(stderr, "), limit %d, snapshots %d -> %d, record %s\n", input.maxIterations,
+                     input.snapshotCount, snapshots,
+                     before.record == after.record ? "unchanged" : "changed");
+    }
+    const std::string problem = CheckHostDiscipline(input, before, after);
     if (!problem.empty()) {
         std::fprintf(stderr, "kinfit %s: %s\n", ExportName(input.which), problem.c_str());
         std::abort();
