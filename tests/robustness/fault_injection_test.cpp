@@ -45,11 +45,30 @@ public:
     using Progress = typename Model::Progress;
 
     std::vector<Bytes> states;
+    // At every CopyModel (once per iteration, then once more for the
+    // standard errors): the allocations counted so far, and whether the
+    // previous iteration was accepted.
+    struct Mark {
+        int64_t allocations;
+        bool afterAcceptedStep;
+    };
+    std::vector<Mark> marks;
+    int64_t fullSize = 0;
+
+    // Room enough that recording allocates nothing while the fit runs.
+    Observed() {
+        states.reserve(256);
+        marks.reserve(256);
+    }
 
     double InitialDamping() override { return model_.InitialDamping(); }
     int32_t GlobalParameterCount() override { return model_.GlobalParameterCount(); }
     int32_t LocalParameterCount() override { return model_.LocalParameterCount(); }
-    Params CopyModel(Params source) override { return model_.CopyModel(source); }
+    Params CopyModel(Params source) override {
+        marks.push_back({allocation::Count() - own_, accepted_});
+        accepted_ = false;
+        return model_.CopyModel(source);
+    }
     void ReduceSystem(Params record, const Matrix &alpha, const Vector &beta, Matrix &A,
                       Vector &b) override {
         model_.ReduceSystem(record, alpha, beta, A, b);
@@ -57,11 +76,15 @@ public:
     void PrepareInitialValues(Params &record) override {
         model_.PrepareInitialValues(record);
         host_ = &record;
+        fullSize = model_.GlobalParameterCount() +
+                   int64_t{model_.LocalParameterCount()} * record.CurveCount;
         Capture(record);
     }
     void EnforceConstraints(Params &record) override {
         model_.EnforceConstraints(record);
-        if (&record == host_) Capture(record);
+        if (&record != host_) return;
+        Capture(record);
+        accepted_ = true;
     }
     void AdjustLocalParameters(Params &record) override { model_.AdjustLocalParameters(record); }
     void ReportProgress(Progress &progress, const Params &current, const Params &trial) override {
@@ -82,7 +105,9 @@ public:
     }
 
 private:
+    // Records the host's record; the allocations for it are not the fit's.
     void Capture(const Params &record) {
+        const int64_t before = allocation::Count();
         const FittingCurveModel *curves = record.Curves;
         const std::size_t count = static_cast<std::size_t>(record.CurveCount);
         const unsigned char *bytes =
@@ -92,10 +117,13 @@ private:
         states.push_back(
             RecordState(Bytes(bytes, bytes + sizeof(Params)),
                         count == 0 ? Bytes() : Bytes(curveBytes, curveBytes + kCurveSize * count)));
+        own_ += allocation::Count() - before;
     }
 
     Model model_;
     const Params *host_ = nullptr;
+    bool accepted_ = false;
+    int64_t own_ = 0;
 };
 
 // The uninterrupted fit of a call, observed.
@@ -104,6 +132,11 @@ struct Reference {
     // The host's record and curves after preparation and after each
     // accepted step.
     std::vector<Bytes> states;
+    // Allocations from one iteration's CopyModel to the next one's, and
+    // whether the iteration between them accepted its step.
+    std::vector<std::pair<int64_t, bool>> iterations;
+    // n, the length of the full parameter vector.
+    int64_t fullSize = 0;
 };
 
 template <class Model>
@@ -122,6 +155,12 @@ Reference Observe(HostCall &call) {
               call.input().maxIterations, *progress);
     reference.after = call.Image();
     reference.states = model.states;
+    reference.fullSize = model.fullSize;
+    // The last mark is the standard errors' copy; the mark before it closes
+    // the last iteration only when that iteration ran to its end.
+    for (std::size_t i = 1; i + 1 < model.marks.size(); ++i)
+        reference.iterations.push_back({model.marks[i].allocations - model.marks[i - 1].allocations,
+                                        model.marks[i].afterAcceptedStep});
     return reference;
 }
 
@@ -277,6 +316,33 @@ INSTANTIATE_TEST_SUITE_P(Exports, FaultInjectionTest, ::testing::ValuesIn(kAllEx
                          [](const ::testing::TestParamInfo<Export> &p) {
                              return std::string(ExportName(p.param));
                          });
+
+// What one iteration allocates does not grow over a fit: every iteration
+// after a rejected step allocates the same (the saved system is restored into
+// the storage it had), every one after an accepted step too, and those that
+// build the normal equations allocate at least the full matrix's n rows, its
+// outer array and the vector more.
+TEST_P(FaultInjectionTest, AllocationsPerIterationStayTheSame) {
+    const Export which = GetParam();
+    HostInput input = SampleInput(which);
+    input.maxIterations = 30;
+    HostCall call(input);
+    allocation::Arm(0);
+    const Reference reference = Observe(which, call);
+    allocation::Disarm();
+
+    std::vector<int64_t> built, restored;
+    for (const auto &iteration : reference.iterations)
+        (iteration.second ? built : restored).push_back(iteration.first);
+    ASSERT_GE(built.size(), 2u);
+    ASSERT_GE(restored.size(), 2u);
+    for (int64_t count : built) EXPECT_EQ(built.front(), count);
+    for (int64_t count : restored) EXPECT_EQ(restored.front(), count);
+    EXPECT_GE(built.front() - restored.front(), reference.fullSize + 2);
+    std::cout << "[ robust   ] " << ExportName(which) << ": " << restored.front()
+              << " allocations in an iteration after a rejected step, " << built.front()
+              << " after an accepted one\n";
+}
 
 // Keeps the compiler from eliding an allocation the test makes.
 int *Escape(int *pointer) {
