@@ -156,8 +156,7 @@ Reference Observe(HostCall &call) {
     reference.after = call.Image();
     reference.states = model.states;
     reference.fullSize = model.fullSize;
-    // The last mark is the standard errors' copy; the mark before it closes
-    // the last iteration only when that iteration ran to its end.
+    // The last mark is the standard errors' copy and closes no iteration.
     for (std::size_t i = 1; i + 1 < model.marks.size(); ++i)
         reference.iterations.push_back({model.marks[i].allocations - model.marks[i - 1].allocations,
                                         model.marks[i].afterAcceptedStep});
@@ -180,8 +179,8 @@ Reference Observe(Export which, HostCall &call) {
     return {};
 }
 
-// Whether the field at `offset` (within the record, or within curve `c`'s
-// element when c ≥ 0) holds the value of one of `states` or of `start`.
+// Whether the double at byte `at` of `now` (a record followed by its
+// curves) equals the one in `start` or in one of `states`.
 bool ReachedValue(const std::vector<Bytes> &states, const Bytes &start, const Bytes &now,
                   std::size_t at) {
     const auto same = [&](const Bytes &state) {
@@ -252,11 +251,27 @@ std::string CheckInterrupted(const HostInput &input, const Reference &reference,
     return "";
 }
 
-class FaultInjectionTest : public ::testing::TestWithParam<Export> {};
+// A representative record, and one with parameters fixed, per-curve
+// capacities and snapshots already in the history arrays.
+struct FaultCase {
+    Export which;
+    bool alternative;
+};
+
+std::vector<FaultCase> FaultCases() {
+    std::vector<FaultCase> cases;
+    for (Export which : kAllExports) {
+        cases.push_back({which, false});
+        cases.push_back({which, true});
+    }
+    return cases;
+}
+
+class FaultInjectionTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultInjectionTest, EveryAllocationFailureReachesTheCallerAndLeavesOnlyAcceptedValues) {
-    const Export which = GetParam();
-    HostCall call(SampleInput(which));
+    const Export which = GetParam().which;
+    HostCall call(GetParam().alternative ? AlternativeInput(which) : SampleInput(which));
     const Reference reference = Observe(which, call);
 
     // The observing wrapper runs the very fit the export runs.
@@ -268,12 +283,13 @@ TEST_P(FaultInjectionTest, EveryAllocationFailureReachesTheCallerAndLeavesOnlyAc
     ASSERT_EQ(0, allocation::Live()) << "a complete fit leaks";
     ASSERT_TRUE(reference.after == call.Image()) << "the observed fit differs from the export's";
     ASSERT_EQ("", CheckHostDiscipline(call.input(), reference.before, reference.after));
-    // The fit is long enough to matter: steps accepted, snapshots taken.
+    // The fit is long enough to matter: steps accepted, every snapshot taken.
     ASSERT_GE(reference.states.size(), 4u) << "too few accepted steps";
     if (!reference.after.progress.empty()) {
         int32_t snapshots = 0;
         std::memcpy(&snapshots, reference.after.progress.data(), sizeof snapshots);
-        ASSERT_EQ(3, snapshots);
+        ASSERT_EQ(SnapshotCapacity(call.input().snapshotCount, call.input().maxIterations),
+                  static_cast<std::size_t>(snapshots));
     }
 
     int64_t failures = 0;
@@ -307,14 +323,16 @@ TEST_P(FaultInjectionTest, EveryAllocationFailureReachesTheCallerAndLeavesOnlyAc
     }
     EXPECT_EQ(allocations, failures);
     EXPECT_EQ(0, allocation::Mismatches()) << "a block released by the wrong form";
-    std::cout << "[ robust   ] " << ExportName(which) << ": " << failures
+    std::cout << "[ robust   ] " << ExportName(which)
+              << (GetParam().alternative ? " (alternative)" : "") << ": " << failures
               << " allocation points, each failure reached the caller cleanly\n";
     RecordProperty("allocation_points", static_cast<int>(failures));
 }
 
-INSTANTIATE_TEST_SUITE_P(Exports, FaultInjectionTest, ::testing::ValuesIn(kAllExports),
-                         [](const ::testing::TestParamInfo<Export> &p) {
-                             return std::string(ExportName(p.param));
+INSTANTIATE_TEST_SUITE_P(Exports, FaultInjectionTest, ::testing::ValuesIn(FaultCases()),
+                         [](const ::testing::TestParamInfo<FaultCase> &p) {
+                             return std::string(ExportName(p.param.which)) +
+                                    (p.param.alternative ? "_alternative" : "");
                          });
 
 // What one iteration allocates does not grow over a fit: every iteration
@@ -323,8 +341,8 @@ INSTANTIATE_TEST_SUITE_P(Exports, FaultInjectionTest, ::testing::ValuesIn(kAllEx
 // build the normal equations allocate at least the full matrix's n rows, its
 // outer array and the vector more.
 TEST_P(FaultInjectionTest, AllocationsPerIterationStayTheSame) {
-    const Export which = GetParam();
-    HostInput input = SampleInput(which);
+    const Export which = GetParam().which;
+    HostInput input = GetParam().alternative ? AlternativeInput(which) : SampleInput(which);
     input.maxIterations = 30;
     HostCall call(input);
     allocation::Arm(0);
@@ -339,7 +357,8 @@ TEST_P(FaultInjectionTest, AllocationsPerIterationStayTheSame) {
     for (int64_t count : built) EXPECT_EQ(built.front(), count);
     for (int64_t count : restored) EXPECT_EQ(restored.front(), count);
     EXPECT_GE(built.front() - restored.front(), reference.fullSize + 2);
-    std::cout << "[ robust   ] " << ExportName(which) << ": " << restored.front()
+    std::cout << "[ robust   ] " << ExportName(which)
+              << (GetParam().alternative ? " (alternative)" : "") << ": " << restored.front()
               << " allocations in an iteration after a rejected step, " << built.front()
               << " after an accepted one\n";
 }
