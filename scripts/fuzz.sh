@@ -6,11 +6,14 @@
 # read; new inputs go to a scratch folder, crashes to build-fuzz/crashes/.
 #   scripts/fuzz.sh                 every export
 #   scripts/fuzz.sh standard ...    the named ones
+#   KINFIT_FUZZ_SECONDS=0 ...       each seed once, no fuzzing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh clang libclang-rt-14-dev
 
 seconds=${KINFIT_FUZZ_SECONDS:-60}
+budget=(-max_total_time="$seconds")
+((seconds > 0)) || budget=(-runs=0)
 build_dir=build-fuzz
 exports=("$@")
 ((${#exports[@]})) || exports=(standard masstransport dissociation biexponential heterogeneous)
@@ -29,7 +32,7 @@ for name in "${exports[@]}"; do
   mkdir -p "$scratch/$name"
   log="$scratch/$name.log"
   if ! "$build_dir/tests/robustness/fuzz_$name" "$scratch/$name" "tests/robustness/corpus/$name" \
-      -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+      "${budget[@]}" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$build_dir/crashes/$name-" >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "fuzz_$name found a fault; reproducer in $build_dir/crashes/" >&2
