@@ -39,7 +39,10 @@ std::pair<float, float> SmoothedPoint(const FittingCurveModel &curve, int32_t in
     double sum = 0.0;
     for (int32_t i = start; i <= index; ++i) sum += static_cast<double>(points[i].Response);
     const double mean = sum / static_cast<double>(index - start + 1);
-    return {points[index].Time, static_cast<float>(mean)};
+    // A copy: a packed point may lie at any address, and the pair's
+    // constructor would bind a reference to the field.
+    const float time = points[index].Time;
+    return {time, static_cast<float>(mean)};
 }
 
 double EstimateDissociationLevel(FittingCurveModel curve, double associationStart,
