@@ -95,14 +95,36 @@ double EffectiveRmax(const HeterogenousFittingModelParameters &record,
     return IsSet(record.RmaxGlobal) ? record.Rmax : curve.Rmax;
 }
 
-// Response at time t; with kDerivatives also the Jacobian row. The point at
-// the dissociation start itself still belongs to the association.
-template <bool kDerivatives>
-double Evaluate(const CurveTerms &k, double t, double *row) {
+// What decides the two exponentials of a curve's points: t0 and td, which
+// choose the phase and the elapsed time, and the four rates. Both hooks take
+// them from the same CurveTerms, so equal keys mean equal exponents.
+ExponentialCache::Keys ExponentKeys(const CurveTerms &k) {
+    return {k.t0, k.td, k.rate1, k.rate2, k.kd1, k.kd2};
+}
+
+// The two exponentials at time t, of the association or of the
+// dissociation; the point at the dissociation start itself still belongs to
+// the association.
+void Exponentials(const CurveTerms &k, double t, double *e) {
     if (t <= k.td) {
         const double tau = t - k.t0;
-        const double e1 = std::exp(-k.rate1 * tau);
-        const double e2 = std::exp(-k.rate2 * tau);
+        e[0] = std::exp(-k.rate1 * tau);
+        e[1] = std::exp(-k.rate2 * tau);
+    } else {
+        const double sigma = t - k.td;
+        e[0] = std::exp(-k.kd1 * sigma);
+        e[1] = std::exp(-k.kd2 * sigma);
+    }
+}
+
+// Response at time t from its two exponentials `e` (see Exponentials); with
+// kDerivatives also the Jacobian row.
+template <bool kDerivatives>
+double Evaluate(const CurveTerms &k, double t, const double *e, double *row) {
+    if (t <= k.td) {
+        const double tau = t - k.t0;
+        const double e1 = e[0];
+        const double e2 = e[1];
         const double rise1 = 1.0 - e1;
         const double rise2 = 1.0 - e2;
         const double response = k.a1 * rise1 / k.h1 + k.a2 * rise2 / k.h2 + k.bulk;
@@ -121,8 +143,8 @@ double Evaluate(const CurveTerms &k, double t, double *row) {
         return response;
     }
     const double sigma = t - k.td;
-    const double d1 = std::exp(-k.kd1 * sigma);
-    const double d2 = std::exp(-k.kd2 * sigma);
+    const double d1 = e[0];
+    const double d2 = e[1];
     const double decay = k.f * d1 + k.g * d2;
     if constexpr (kDerivatives) {
         row[Model::kKa1] = 0.0;
@@ -170,7 +192,10 @@ double BoundKd(double value, double lower) {
 double HeterogenousAnalyteFitting::ModelResponse(const Params &record,
                                                  const FittingCurveModel &curve, double t,
                                                  double level, double rm, double *row) {
-    return Evaluate<true>(MakeTerms(record, curve, level, rm), t, row);
+    const CurveTerms terms = MakeTerms(record, curve, level, rm);
+    double e[2];
+    Exponentials(terms, t, e);
+    return Evaluate<true>(terms, t, e, row);
 }
 
 HeterogenousAnalyteFitting::Params HeterogenousAnalyteFitting::CopyModel(Params source) {
@@ -330,6 +355,9 @@ void HeterogenousAnalyteFitting::BuildNormalEquations(const Params &record, cons
         for (std::size_t a = 0; a < kGlobalCount; ++a) cross[a] = alpha[a][col];
         double diagonal = alpha[col][col];
         double localBeta = beta[col];
+        // The sum of squares keeps the exponentials of every point after t0,
+        // computed by the same rule.
+        const double *known = exponentials_.Find(i, curve, ExponentKeys(terms));
 
         const CurvePoint *points = curve.Points;
         const int32_t pointCount = curve.PointCount;
@@ -338,8 +366,14 @@ void HeterogenousAnalyteFitting::BuildNormalEquations(const Params &record, cons
             // Points before the curve's association start carry no
             // information; one exactly at it does.
             if (t < terms.t0) continue;
+            double fresh[2];
+            const double *e = fresh;
+            if (known != nullptr && !(t <= terms.t0))
+                e = known + 2 * static_cast<std::size_t>(p);
+            else
+                Exponentials(terms, t, fresh);
             const double r =
-                static_cast<double>(points[p].Response) - Evaluate<true>(terms, t, row);
+                static_cast<double>(points[p].Response) - Evaluate<true>(terms, t, e, row);
             for (std::size_t a = 0; a < kGlobalCount; ++a) {
                 blockBeta[a] += r * row[a];
                 for (std::size_t c = a; c < kGlobalCount; ++c) block[a][c] += row[a] * row[c];
@@ -368,10 +402,19 @@ void HeterogenousAnalyteFitting::BuildNormalEquations(const Params &record, cons
 double HeterogenousAnalyteFitting::SumOfSquares(const Params &record, const double *levels) {
     const int32_t curveCount = record.CurveCount;
     const FittingCurveModel *curves = record.Curves;
+    const bool cached = exponentials_.Prepare(curves, curveCount, 2);
     double total = 0.0;
     for (int32_t i = 0; i < curveCount; ++i) {
         const FittingCurveModel &curve = curves[i];
         const CurveTerms terms = MakeTerms(record, curve, levels[i], EffectiveRmax(record, curve));
+        // Exponentials of the same keys are taken over; new ones are kept.
+        const double *known = nullptr;
+        double *keep = nullptr;
+        if (cached) {
+            const ExponentialCache::Keys keys = ExponentKeys(terms);
+            known = exponentials_.Find(i, curve, keys);
+            if (known == nullptr) keep = exponentials_.File(i, keys);
+        }
         const CurvePoint *points = curve.Points;
         const int32_t pointCount = curve.PointCount;
         double curveSum = 0.0;
@@ -379,7 +422,22 @@ double HeterogenousAnalyteFitting::SumOfSquares(const Params &record, const doub
             const double t = static_cast<double>(points[p].Time);
             // Up to and including the association start the model is 0, and
             // the whole response counts as residual.
-            const double model = t <= terms.t0 ? 0.0 : Evaluate<false>(terms, t, nullptr);
+            double model = 0.0;
+            if (!(t <= terms.t0)) {
+                const std::size_t at = 2 * static_cast<std::size_t>(p);
+                double fresh[2];
+                const double *e = fresh;
+                if (known != nullptr) {
+                    e = known + at;
+                } else {
+                    Exponentials(terms, t, fresh);
+                    if (keep != nullptr) {
+                        keep[at] = fresh[0];
+                        keep[at + 1] = fresh[1];
+                    }
+                }
+                model = Evaluate<false>(terms, t, e, nullptr);
+            }
             const double r = static_cast<double>(points[p].Response) - model;
             curveSum += r * r;
         }
