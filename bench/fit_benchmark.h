@@ -143,6 +143,42 @@ void FloorBenchmark(benchmark::State &state, Series &series) {
                 Counter::kIsIterationInvariantRate | Counter::kInvert);
 }
 
+// The two per-point hooks of a model alone, outside a fit, so that every
+// exponential is computed: the sum of squares, and the normal equations
+// into zeroed arrays.
+template <class Model, class Series>
+void SumOfSquaresBenchmark(benchmark::State &state, Series &series) {
+    const auto &record = series.Reset();
+    const std::vector<double> levels = series.Levels();
+    Model model;
+    for (auto _ : state) benchmark::DoNotOptimize(model.SumOfSquares(record, levels.data()));
+    state.counters["per_point"] = benchmark::Counter(
+        static_cast<double>(series.PointCount()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+template <class Model, class Series>
+void NormalEquationsBenchmark(benchmark::State &state, Series &series) {
+    const auto &record = series.Reset();
+    const std::vector<double> levels = series.Levels();
+    Model model;
+    const std::size_t n = static_cast<std::size_t>(model.GlobalParameterCount()) +
+                          static_cast<std::size_t>(model.LocalParameterCount()) *
+                              static_cast<std::size_t>(record.CurveCount);
+    Matrix alpha(n, Vector(n));
+    Vector beta(n);
+    for (auto _ : state) {
+        for (Vector &row : alpha) row.assign(n, 0.0);
+        beta.assign(n, 0.0);
+        model.BuildNormalEquations(record, levels.data(), alpha, beta);
+        benchmark::DoNotOptimize(alpha.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["per_point"] = benchmark::Counter(
+        static_cast<double>(series.PointCount()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace kinfit::bench
 
 #endif

@@ -2,9 +2,6 @@
 // series.h), its unavoidable exponentials, and its two per-point hooks alone.
 #include <benchmark/benchmark.h>
 
-#include <cstddef>
-#include <vector>
-
 #include "fit_benchmark.h"
 #include "heterogeneous/heterogenous_analyte_fitting.h"
 #include "kinfit.h"
@@ -38,33 +35,11 @@ void BM_HeterogeneousFloor(benchmark::State &state) {
 
 void BM_HeterogeneousNormalEquations(benchmark::State &state) {
     HeterogeneousSeries series = MakeSeries(state);
-    const Params &record = series.Reset();
-    const std::vector<double> levels = series.Levels();
-    HeterogenousAnalyteFitting model;
-    const std::size_t n = 5 + static_cast<std::size_t>(record.CurveCount);
-    kinfit::Matrix alpha(n, kinfit::Vector(n));
-    kinfit::Vector beta(n);
-    for (auto _ : state) {
-        for (kinfit::Vector &row : alpha) row.assign(n, 0.0);
-        beta.assign(n, 0.0);
-        model.BuildNormalEquations(record, levels.data(), alpha, beta);
-        benchmark::DoNotOptimize(alpha.data());
-        benchmark::ClobberMemory();
-    }
-    state.counters["per_point"] = benchmark::Counter(
-        static_cast<double>(series.PointCount()),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    kinfit::bench::NormalEquationsBenchmark<HeterogenousAnalyteFitting>(state, series);
 }
-
 void BM_HeterogeneousSumOfSquares(benchmark::State &state) {
     HeterogeneousSeries series = MakeSeries(state);
-    const Params &record = series.Reset();
-    const std::vector<double> levels = series.Levels();
-    HeterogenousAnalyteFitting model;
-    for (auto _ : state) benchmark::DoNotOptimize(model.SumOfSquares(record, levels.data()));
-    state.counters["per_point"] = benchmark::Counter(
-        static_cast<double>(series.PointCount()),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    kinfit::bench::SumOfSquaresBenchmark<HeterogenousAnalyteFitting>(state, series);
 }
 
 BENCHMARK(BM_HeterogeneousFit)->Args({6, 1200})->Unit(benchmark::kMillisecond);

@@ -61,8 +61,21 @@ void BM_DissociationFloor(benchmark::State &state) {
     FloorBenchmark<kinfit::DissociationFitting>(state, series);
 }
 
+// The two per-point hooks of the standard model alone, outside a fit (so
+// every exponential is computed).
+void BM_StandardSumOfSquares(benchmark::State &state) {
+    OneSiteSeries series = MakeSeries(state);
+    kinfit::bench::SumOfSquaresBenchmark<kinfit::StandardFitting>(state, series);
+}
+void BM_StandardNormalEquations(benchmark::State &state) {
+    OneSiteSeries series = MakeSeries(state);
+    kinfit::bench::NormalEquationsBenchmark<kinfit::StandardFitting>(state, series);
+}
+
 BENCHMARK(BM_StandardFit)->Args({6, 1200})->Args({48, 600})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StandardFloor)->Args({6, 1200})->Args({48, 600})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandardSumOfSquares)->Args({6, 1200})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StandardNormalEquations)->Args({6, 1200})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MasstransportFit)->Args({6, 1200})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MasstransportFloor)->Args({6, 1200})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DissociationFit)->Args({6, 1200})->Unit(benchmark::kMillisecond);

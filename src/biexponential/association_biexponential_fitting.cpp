@@ -1,6 +1,7 @@
 #include "biexponential/association_biexponential_fitting.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace kinfit {
@@ -95,13 +96,20 @@ void AssociationBiExponentialFitting::BuildNormalEquations(const Params &record,
     constexpr std::size_t n = 5;
     const ExponentialCache::Keys keys = ExponentKeys(record);
     // Every entry summed in a local, over all curves in point order, as it
-    // would be in place.
+    // would be in place. Entries (k, l) and (l, k) receive the same products
+    // (row[l]·row[k] and row[k]·row[l] are the same bits), so when they start
+    // equal, as from a zeroed alpha, they stay equal and only the upper
+    // triangle is summed.
     double sums[n][n];
     double sumsBeta[n];
+    bool symmetric = true;
     for (std::size_t k = 0; k < n; ++k) {
         for (std::size_t l = 0; l < n; ++l) sums[k][l] = alpha[k][l];
         sumsBeta[k] = beta[k];
     }
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t l = k + 1; l < n; ++l)
+            if (std::memcmp(&sums[k][l], &sums[l][k], sizeof(double)) != 0) symmetric = false;
     const int32_t curveCount = record.CurveCount;
     const FittingCurveModel *curves = record.Curves;
     double row[n];
@@ -121,14 +129,19 @@ void AssociationBiExponentialFitting::BuildNormalEquations(const Params &record,
             else
                 Exponentials(record, t, fresh);
             const double r = static_cast<double>(points[i].Response) - Response(record, t, e, row);
-            for (std::size_t k = 0; k < n; ++k) {
-                sumsBeta[k] += r * row[k];
-                for (std::size_t l = 0; l < n; ++l) sums[k][l] += row[l] * row[k];
+            for (std::size_t k = 0; k < n; ++k) sumsBeta[k] += r * row[k];
+            if (symmetric) {
+                for (std::size_t k = 0; k < n; ++k)
+                    for (std::size_t l = k; l < n; ++l) sums[k][l] += row[l] * row[k];
+            } else {
+                for (std::size_t k = 0; k < n; ++k)
+                    for (std::size_t l = 0; l < n; ++l) sums[k][l] += row[l] * row[k];
             }
         }
     }
     for (std::size_t k = 0; k < n; ++k) {
-        for (std::size_t l = 0; l < n; ++l) alpha[k][l] = sums[k][l];
+        for (std::size_t l = 0; l < n; ++l)
+            alpha[k][l] = symmetric && l < k ? sums[l][k] : sums[k][l];
         beta[k] = sumsBeta[k];
     }
 }
@@ -139,6 +152,9 @@ double AssociationBiExponentialFitting::SumOfSquares(const Params &record, const
     const bool cached = exponentials_.Prepare(curves, curveCount, 2);
     const ExponentialCache::Keys keys = ExponentKeys(record);
     double total = 0.0;
+    // Both exponents depend on the time alone: at a time of the same bits the
+    // curve before has the same exponentials.
+    EarlierCurve earlier;
     for (int32_t c = 0; c < curveCount; ++c) {
         const double *known = nullptr;
         double *keep = nullptr;
@@ -158,7 +174,13 @@ double AssociationBiExponentialFitting::SumOfSquares(const Params &record, const
             if (known != nullptr) {
                 e = known + at;
             } else {
-                Exponentials(record, t, fresh);
+                if (earlier.values != nullptr && i < earlier.count &&
+                    SameTime(earlier.points[i].Time, points[i].Time)) {
+                    fresh[0] = earlier.values[at];
+                    fresh[1] = earlier.values[at + 1];
+                } else {
+                    Exponentials(record, t, fresh);
+                }
                 if (keep != nullptr) {
                     keep[at] = fresh[0];
                     keep[at + 1] = fresh[1];
@@ -169,6 +191,7 @@ double AssociationBiExponentialFitting::SumOfSquares(const Params &record, const
             curveSum += r * r;
         }
         total += curveSum;
+        if (cached) earlier = {points, pointCount, known != nullptr ? known : keep, 0.0, 0};
     }
     return total;
 }

@@ -118,6 +118,28 @@ private:
     std::vector<double> values_;
 };
 
+// Whether two point times are the same bits. Exponents that depend on the
+// time alone (a dissociation decay, the bi-exponential rise) then have the
+// same exponentials on both curves.
+inline bool SameTime(float a, float b) {
+    uint32_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+}
+
+// The kept exponentials of the curve before the one being evaluated, for the
+// points where the two curves share a time and an exponent that depends on
+// the time alone: curves sampled at the same times (the usual case) then
+// need one such exponential per time, not one per curve.
+struct EarlierCurve {
+    const CurvePoint *points = nullptr;
+    int32_t count = 0;
+    const double *values = nullptr;  // null: nothing to share
+    double start = 0.0;              // its association start t0
+    int32_t first = 0;               // its first point evaluated
+};
+
 }  // namespace kinfit
 
 #endif

@@ -404,6 +404,10 @@ double HeterogenousAnalyteFitting::SumOfSquares(const Params &record, const doub
     const FittingCurveModel *curves = record.Curves;
     const bool cached = exponentials_.Prepare(curves, curveCount, 2);
     double total = 0.0;
+    // The dissociation exponents depend on the time alone: at a time of the
+    // same bits, in the dissociation phase, the curve before has the same
+    // exponentials.
+    EarlierCurve earlier;
     for (int32_t i = 0; i < curveCount; ++i) {
         const FittingCurveModel &curve = curves[i];
         const CurveTerms terms = MakeTerms(record, curve, levels[i], EffectiveRmax(record, curve));
@@ -430,7 +434,13 @@ double HeterogenousAnalyteFitting::SumOfSquares(const Params &record, const doub
                 if (known != nullptr) {
                     e = known + at;
                 } else {
-                    Exponentials(terms, t, fresh);
+                    if (!(t <= terms.td) && earlier.values != nullptr && p < earlier.count &&
+                        SameTime(earlier.points[p].Time, points[p].Time) && !(t <= earlier.start)) {
+                        fresh[0] = earlier.values[at];
+                        fresh[1] = earlier.values[at + 1];
+                    } else {
+                        Exponentials(terms, t, fresh);
+                    }
                     if (keep != nullptr) {
                         keep[at] = fresh[0];
                         keep[at + 1] = fresh[1];
@@ -442,6 +452,7 @@ double HeterogenousAnalyteFitting::SumOfSquares(const Params &record, const doub
             curveSum += r * r;
         }
         total += curveSum;
+        if (cached) earlier = {points, pointCount, known != nullptr ? known : keep, terms.t0, 0};
     }
     return total;
 }

@@ -25,10 +25,11 @@ ExponentialCache::Keys ExponentKeys(const FittingParametersModel &record) {
 
 // Sum of squared residuals of one curve from the first point at or before td
 // on. `known` holds the exponentials of an evaluation under the same keys
-// (or is null); otherwise they are computed and, when `keep` is given,
+// (or is null); otherwise they are computed, or taken from `earlier` (the
+// exponent Kd·(td − t) depends on the time alone), and when `keep` is given
 // written there.
 double SumCurve(const FittingParametersModel &record, const FittingCurveModel &curve, double level,
-                const double *known, double *keep) {
+                const double *known, double *keep, const EarlierCurve &earlier) {
     const double kd = record.Kd;
     const double td = record.DissociationStart;
     const double A = level - curve.Bulk;
@@ -38,7 +39,14 @@ double SumCurve(const FittingParametersModel &record, const FittingCurveModel &c
     double sum = 0.0;
     for (int32_t i = FindTimeIndex(curve, td); i < pointCount; ++i) {
         const double t = static_cast<double>(points[i].Time);
-        const double E = known != nullptr ? known[i] : std::exp(kd * (td - t));
+        double E;
+        if (known != nullptr)
+            E = known[i];
+        else if (earlier.values != nullptr && i >= earlier.first && i < earlier.count &&
+                 SameTime(earlier.points[i].Time, points[i].Time))
+            E = earlier.values[i];
+        else
+            E = std::exp(kd * (td - t));
         if (keep != nullptr) keep[i] = E;
         const double r = static_cast<double>(points[i].Response) - A * E;
         sum += r * r;
@@ -50,7 +58,7 @@ double SumCurve(const FittingParametersModel &record, const FittingCurveModel &c
 
 double DissociationFitting::CurveSumOfSquares(const Params &record, const FittingCurveModel &curve,
                                               double level) {
-    return SumCurve(record, curve, level, nullptr, nullptr);
+    return SumCurve(record, curve, level, nullptr, nullptr, EarlierCurve());
 }
 
 double DissociationFitting::SumOfSquares(const Params &record, const double *levels) {
@@ -58,14 +66,19 @@ double DissociationFitting::SumOfSquares(const Params &record, const double *lev
     const bool cached = exponentials_.Prepare(curves, record.CurveCount, 1);
     const ExponentialCache::Keys keys = ExponentKeys(record);
     double total = 0.0;
+    EarlierCurve earlier;
     for (int32_t c = 0; c < record.CurveCount; ++c) {
+        const FittingCurveModel &curve = curves[c];
         const double *known = nullptr;
         double *keep = nullptr;
         if (cached) {
-            known = exponentials_.Find(c, curves[c], keys);
+            known = exponentials_.Find(c, curve, keys);
             if (known == nullptr) keep = exponentials_.File(c, keys);
         }
-        total += SumCurve(record, curves[c], levels[c], known, keep);
+        total += SumCurve(record, curve, levels[c], known, keep, earlier);
+        if (cached)
+            earlier = {curve.Points, curve.PointCount, known != nullptr ? known : keep, 0.0,
+                       FindTimeIndex(curve, record.DissociationStart)};
     }
     return total;
 }

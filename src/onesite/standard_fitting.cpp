@@ -81,9 +81,10 @@ double DissociationResponse(const CurveTerms &k, double t, double E, double *row
 
 // Sum of squared residuals of one curve. `known` holds the exponentials of
 // an evaluation under the same keys (or is null); otherwise they are
-// computed and, when `keep` is given, written there.
+// computed, or taken from `earlier` (the dissociation exponent (td − t)·Kd
+// depends on the time alone), and when `keep` is given written there.
 double SumCurve(const Params &record, const FittingCurveModel &curve, double level, double capacity,
-                const double *known, double *keep) {
+                const double *known, double *keep, const EarlierCurve &earlier) {
     const double ka = record.Ka;
     const double kd = record.Kd;
     const double td = record.DissociationStart;
@@ -109,7 +110,14 @@ double SumCurve(const Params &record, const FittingCurveModel &curve, double lev
             const double r = static_cast<double>(y) - plateau * (1.0 - E) - bulk;
             sum += r * r;
         } else {
-            const double E = known != nullptr ? known[i] : std::exp((td - t) * kd);
+            double E;
+            if (known != nullptr)
+                E = known[i];
+            else if (earlier.values != nullptr && i < earlier.count &&
+                     SameTime(earlier.points[i].Time, points[i].Time) && !(t <= earlier.start))
+                E = earlier.values[i];
+            else
+                E = std::exp((td - t) * kd);
             if (keep != nullptr) keep[i] = E;
             const double r = static_cast<double>(y) - E * (level - bulk);
             sum += r * r;
@@ -129,23 +137,28 @@ double StandardFitting::ModelResponse(const Params &record, const FittingCurveMo
 
 double StandardFitting::CurveSumOfSquares(const Params &record, const FittingCurveModel &curve,
                                           double level, double capacity) {
-    return SumCurve(record, curve, level, capacity, nullptr, nullptr);
+    return SumCurve(record, curve, level, capacity, nullptr, nullptr, EarlierCurve());
 }
 
 double StandardFitting::SumOfSquares(const Params &record, const double *levels) {
     const FittingCurveModel *curves = record.Curves;
     const bool cached = exponentials_.Prepare(curves, record.CurveCount, 1);
     double total = 0.0;
+    EarlierCurve earlier;
     for (int32_t c = 0; c < record.CurveCount; ++c) {
         const FittingCurveModel &curve = curves[c];
         const double *known = nullptr;
         double *keep = nullptr;
+        ExponentialCache::Keys keys{};
         if (cached) {
-            const ExponentialCache::Keys keys = ExponentKeys(record, curve);
+            keys = ExponentKeys(record, curve);
             known = exponentials_.Find(c, curve, keys);
             if (known == nullptr) keep = exponentials_.File(c, keys);
         }
-        total += SumCurve(record, curve, levels[c], CurveCapacity(record, curve), known, keep);
+        total +=
+            SumCurve(record, curve, levels[c], CurveCapacity(record, curve), known, keep, earlier);
+        if (cached)
+            earlier = {curve.Points, curve.PointCount, known != nullptr ? known : keep, keys[0]};
     }
     return total;
 }
