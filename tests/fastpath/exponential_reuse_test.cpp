@@ -1,8 +1,9 @@
 // The exponentials a sum of squares keeps for the normal equations change
 // nothing: every fit gives the same bytes in the record, the curve elements
 // and the progress arrays with the reuse switched on and off, across
-// rejections, resets and clamps, marks that fall exactly on points and a
-// dissociation start that is not a number.
+// rejections, resets and clamps, marks that fall exactly on points, a
+// dissociation start that is not a number, and curves sampled at the same
+// times or at their own.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -40,17 +41,19 @@ struct Scenario {
     int32_t maxIterations;
     double tolerance;
     bool nanDissociationStart;
+    bool staggered;  // each curve sampled at its own times, not on a common grid
 };
 
 const Scenario kScenarios[] = {
-    {"converging", 4, 300, false, false, false, false, 200, 1e-6, false},
-    {"shared_capacity", 3, 240, false, false, true, false, 200, 1e-6, false},
-    {"marks_on_points", 3, 240, true, true, false, false, 200, 1e-6, false},
-    {"marks_on_points_shifts_free", 3, 240, true, false, true, false, 200, 1e-6, false},
-    {"far_start", 3, 240, false, false, false, true, 200, 1e-6, false},
-    {"far_start_shared", 2, 200, false, false, true, true, 60, 0.0, false},
-    {"iteration_limit", 2, 200, false, false, false, false, 7, 0.0, false},
-    {"nan_dissociation_start", 2, 120, false, false, false, false, 12, 1e-6, true},
+    {"converging", 4, 300, false, false, false, false, 200, 1e-6, false, false},
+    {"shared_capacity", 3, 240, false, false, true, false, 200, 1e-6, false, false},
+    {"marks_on_points", 3, 240, true, true, false, false, 200, 1e-6, false, false},
+    {"marks_on_points_shifts_free", 3, 240, true, false, true, false, 200, 1e-6, false, false},
+    {"far_start", 3, 240, false, false, false, true, 200, 1e-6, false, false},
+    {"far_start_shared", 2, 200, false, false, true, true, 60, 0.0, false, false},
+    {"iteration_limit", 2, 200, false, false, false, false, 7, 0.0, false, false},
+    {"nan_dissociation_start", 2, 120, false, false, false, false, 12, 1e-6, true, false},
+    {"staggered_times", 3, 240, false, false, false, false, 200, 1e-6, false, true},
 };
 
 // Sampled curves with a little deterministic noise, one concentration each.
@@ -67,7 +70,10 @@ CurveSet MakeCurves(Shape shape, const Scenario &s, double ta, double td) {
         const double C = 100e-9 / std::pow(2.0, c);
         const double t0 = ta - 0.3 * c;
         const double span = static_cast<double>(s.points);
-        const std::vector<double> times = Times(0.0, span - 1.0, s.points);
+        // Staggered curves share no time with the curve before; the others
+        // share every one.
+        const double offset = s.staggered ? 0.25 * c : 0.0;
+        const std::vector<double> times = Times(offset, span - 1.0 + offset, s.points);
         std::vector<CurvePoint> points;
         for (const double t : times) {
             double y = 0.0;
