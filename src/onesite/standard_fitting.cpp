@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kinfit {
 
 namespace {
@@ -230,6 +234,81 @@ struct CurveSums {
     }
 };
 
+#if defined(__SSE2__)
+// The same 27 sums held two to a register: each lane receives exactly the
+// additions of its scalar counterpart (IEEE arithmetic is lane by lane), so
+// the results are the same bits with half the instructions. Lanes: (a00,
+// a01) (a02, a03) (a04, a05) (a11, a12) (a13, a14) (a22, a23) (a24, a25)
+// (a33, a34) (a44, a45) (a15, a35) (b0, b1) (b2, b3) (b4, b5), and a55.
+struct PairedSums {
+    __m128d a0001, a0203, a0405, a1112, a1314, a2223, a2425, a3334, a4445, a1535;
+    __m128d b01, b23, b45;
+    double a55;
+
+    static __m128d Pair(double low, double high) { return _mm_set_pd(high, low); }
+    static __m128d Both(double v) { return _mm_set1_pd(v); }
+
+    static PairedSums From(const double *v) {
+        const CurveSums s = CurveSums::From(v);
+        return {Pair(s.a00, s.a01), Pair(s.a02, s.a03),
+                Pair(s.a04, s.a05), Pair(s.a11, s.a12),
+                Pair(s.a13, s.a14), Pair(s.a22, s.a23),
+                Pair(s.a24, s.a25), Pair(s.a33, s.a34),
+                Pair(s.a44, s.a45), Pair(s.a15, s.a35),
+                Pair(s.b0, s.b1),   Pair(s.b2, s.b3),
+                Pair(s.b4, s.b5),   s.a55};
+    }
+    void To(double *v) const {
+        double l[13][2];
+        const __m128d all[13] = {a0001, a0203, a0405, a1112, a1314, a2223, a2425,
+                                 a3334, a4445, a1535, b01,   b23,   b45};
+        for (int i = 0; i < 13; ++i) _mm_storeu_pd(l[i], all[i]);
+        const CurveSums s{l[0][0],  l[0][1],  l[1][0],  l[1][1],  l[2][0],  l[2][1], l[3][0],
+                          l[3][1],  l[4][0],  l[4][1],  l[9][0],  l[5][0],  l[5][1], l[6][0],
+                          l[6][1],  l[7][0],  l[7][1],  l[9][1],  l[8][0],  l[8][1], a55,
+                          l[10][0], l[10][1], l[11][0], l[11][1], l[12][0], l[12][1]};
+        s.To(v);
+    }
+
+    void AddRow(const double *d, double r) {
+        const __m128d d01 = Pair(d[0], d[1]);
+        const __m128d d23 = Pair(d[2], d[3]);
+        const __m128d d45 = Pair(d[4], d[5]);
+        const __m128d d0 = Both(d[0]);
+        const __m128d d1 = Both(d[1]);
+        const __m128d d2 = Both(d[2]);
+        const __m128d rr = Both(r);
+        b01 = _mm_add_pd(b01, _mm_mul_pd(rr, d01));
+        b23 = _mm_add_pd(b23, _mm_mul_pd(rr, d23));
+        b45 = _mm_add_pd(b45, _mm_mul_pd(rr, d45));
+        a0001 = _mm_add_pd(a0001, _mm_mul_pd(d0, d01));
+        a0203 = _mm_add_pd(a0203, _mm_mul_pd(d0, d23));
+        a0405 = _mm_add_pd(a0405, _mm_mul_pd(d0, d45));
+        a1112 = _mm_add_pd(a1112, _mm_mul_pd(d1, Pair(d[1], d[2])));
+        a1314 = _mm_add_pd(a1314, _mm_mul_pd(d1, Pair(d[3], d[4])));
+        a2223 = _mm_add_pd(a2223, _mm_mul_pd(d2, d23));
+        a2425 = _mm_add_pd(a2425, _mm_mul_pd(d2, d45));
+        a3334 = _mm_add_pd(a3334, _mm_mul_pd(Both(d[3]), Pair(d[3], d[4])));
+        a4445 = _mm_add_pd(a4445, _mm_mul_pd(Both(d[4]), d45));
+        a1535 = _mm_add_pd(a1535, _mm_mul_pd(Pair(d[1], d[3]), Both(d[5])));
+        a55 += d[5] * d[5];
+    }
+
+    // As CurveSums::AddDissociationRow: the other lanes add +0, which leaves
+    // every sum that is not −0 as it is.
+    void AddDissociationRow(double d1, double d4, double r) {
+        b01 = _mm_add_pd(b01, Pair(0.0, r * d1));
+        b45 = _mm_add_pd(b45, Pair(r * d4, 0.0));
+        a1112 = _mm_add_pd(a1112, Pair(d1 * d1, 0.0));
+        a1314 = _mm_add_pd(a1314, Pair(0.0, d1 * d4));
+        a4445 = _mm_add_pd(a4445, Pair(d4 * d4, 0.0));
+    }
+};
+using Sums = PairedSums;
+#else
+using Sums = CurveSums;
+#endif
+
 // The entries of CurveSums in order: 21 pairs (j, m) of alpha, then the six
 // entries (j, −1) of beta.
 constexpr int kSumCount = 27;
@@ -283,9 +362,10 @@ void StandardFitting::BuildNormalEquations(const Params &record, const double *l
         bool skipZeros = true;
         for (int e = 0; e < kSumCount; ++e) {
             start[e] = SumEntry(alpha, beta, position, e);
-            if (IsNegativeZero(start[e])) skipZeros = false;
+            // A signalling NaN would come out quiet from an added zero.
+            if (IsNegativeZero(start[e]) || std::isnan(start[e])) skipZeros = false;
         }
-        CurveSums sums = CurveSums::From(start);
+        Sums sums = Sums::From(start);
 
         const CurvePoint *points = curve.Points;
         const int32_t pointCount = curve.PointCount;
