@@ -1,6 +1,10 @@
 #include "heterogeneous/heterogenous_analyte_fitting.h"
 
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <vector>
 
@@ -121,6 +125,44 @@ void Exponentials(const CurveTerms &k, double t, double *e) {
 // kDerivatives also the Jacobian row.
 template <bool kDerivatives>
 double Evaluate(const CurveTerms &k, double t, const double *e, double *row) {
+#if defined(__SSE2__)
+    // The two components side by side, one to a lane of an SSE2 register:
+    // their formulas are the same, so each lane makes exactly the operations
+    // of the scalar code below, and the divisions go two at a time.
+    if (t <= k.td) {
+        const double tau = t - k.t0;
+        const __m128d ee = _mm_set_pd(e[1], e[0]);
+        const __m128d rise = _mm_sub_pd(_mm_set1_pd(1.0), ee);
+        const __m128d h = _mm_set_pd(k.h2, k.h1);
+        const __m128d a = _mm_set_pd(k.a2, k.a1);
+        double part[2];
+        _mm_storeu_pd(part, _mm_div_pd(_mm_mul_pd(a, rise), h));
+        const double response = part[0] + part[1] + k.bulk;
+        if constexpr (kDerivatives) {
+            const __m128d hSquared = _mm_mul_pd(h, h);
+            const __m128d ka = _mm_set_pd(k.ka2, k.ka1);
+            const __m128d kd = _mm_set_pd(k.kd2, k.kd1);
+            const __m128d eh = _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(k.c * tau), ee), h);
+            const __m128d dKa = _mm_div_pd(
+                _mm_mul_pd(a, _mm_add_pd(eh, _mm_div_pd(_mm_mul_pd(rise, kd), _mm_mul_pd(ka, ka)))),
+                hSquared);
+            const __m128d tauEh = _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(tau), ee), h);
+            const __m128d dKd =
+                _mm_div_pd(_mm_mul_pd(a, _mm_sub_pd(tauEh, _mm_div_pd(rise, ka))), hSquared);
+            double ka12[2], kd12[2], share[2];
+            _mm_storeu_pd(ka12, dKa);
+            _mm_storeu_pd(kd12, dKd);
+            _mm_storeu_pd(share, _mm_div_pd(_mm_mul_pd(_mm_set_pd(k.g, k.f), rise), h));
+            row[Model::kKa1] = ka12[0];
+            row[Model::kKd1] = kd12[0];
+            row[Model::kKa2] = ka12[1];
+            row[Model::kKd2] = kd12[1];
+            row[Model::kRmax] = k.c * (share[0] + share[1]);
+            row[Model::kBulk] = 1.0;
+        }
+        return response;
+    }
+#else
     if (t <= k.td) {
         const double tau = t - k.t0;
         const double e1 = e[0];
@@ -142,6 +184,7 @@ double Evaluate(const CurveTerms &k, double t, const double *e, double *row) {
         }
         return response;
     }
+#endif
     const double sigma = t - k.td;
     const double d1 = e[0];
     const double d2 = e[1];
