@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "engine/curve_lookup.h"
+#include "engine/exponential_cache.h"
 #include "engine/linear_algebra.h"
 #include "kinfit.h"
 
@@ -58,8 +59,7 @@ public:
     // Writes one snapshot: the curve count from `current`, the values from
     // `trial`. Called in iterations 0, reportInterval, 2·reportInterval, …
     // after the trial is evaluated and before it is judged.
-    virtual void ReportProgress(Progress &progress, const Params &current,
-                                const Params &trial) = 0;
+    virtual void ReportProgress(Progress &progress, const Params &current, const Params &trial) = 0;
     // Writes the error fields. Called once after the iteration, also when
     // none ran.
     virtual void ComputeStandardErrors(Params &record, const double *levels) = 0;
@@ -84,6 +84,10 @@ public:
     const int32_t reportInterval = 5;
     // λ is divided by it after an accepted step, multiplied after a rejection.
     const double dampingFactor = 10.0;
+    // Whether the models may keep, during Fit, the exponentials of a sum of
+    // squares for the normal equations and sums at the same values. The
+    // results are the same bits either way; switching it off shows that.
+    bool reuseExponentials = true;
 
 protected:
     FittingBase() = default;
@@ -91,6 +95,10 @@ protected:
     FittingBase &operator=(const FittingBase &) = delete;
     // Not virtual: objects are destroyed through their concrete class.
     ~FittingBase() = default;
+
+    // Active only inside Fit; models that use it consult it in SumOfSquares
+    // and BuildNormalEquations.
+    ExponentialCache exponentials_;
 
 private:
     void BuildReducedSystem(const Params &record, const double *levels, Matrix &A, Vector &b);
@@ -162,6 +170,7 @@ void FittingBase<Params, Progress>::BuildReducedSystem(const Params &record, con
 template <class Params, class Progress>
 void FittingBase<Params, Progress>::Fit(Params &record, double tolerance, int32_t maxIterations,
                                         Progress &progress) {
+    const ExponentialCache::Session exponentialSession(exponentials_, reuseExponentials);
     PrepareInitialValues(record);
     double lambda = InitialDamping();
 
@@ -169,8 +178,8 @@ void FittingBase<Params, Progress>::Fit(Params &record, double tolerance, int32_
     std::unique_ptr<double[]> levels(new double[curveCount]);
     const FittingCurveModel *curves = record.Curves;
     for (int32_t c = 0; c < curveCount; ++c)
-        levels[c] = EstimateDissociationLevel(curves[c], record.AssociationStart,
-                                              record.DissociationStart);
+        levels[c] =
+            EstimateDissociationLevel(curves[c], record.AssociationStart, record.DissociationStart);
 
     double sum = SumOfSquares(record, levels.get());
 

@@ -15,9 +15,9 @@ using Matrix = std::vector<Vector>;
 
 // Solves A·x = b by Gaussian elimination without pivoting and back
 // substitution; n is the row count of A (n >= 1), extra entries of rows and
-// of b are ignored. A and b are taken by value and left unchanged for the
-// caller. Zero pivots are not detected: they give infinities or NaN in x.
-std::unique_ptr<double[]> SolveLinearSystem(Matrix A, Vector b);
+// of b are ignored. The elimination runs on a copy: A and b stay unchanged.
+// Zero pivots are not detected: they give infinities or NaN in x.
+std::unique_ptr<double[]> SolveLinearSystem(const Matrix &A, const Vector &b);
 
 // Replaces the first n entries of each of the n rows of A by the inverse,
 // by Gauss–Jordan elimination without pivoting. Zero pivots are not

@@ -1,6 +1,10 @@
 #include "heterogeneous/heterogenous_analyte_fitting.h"
 
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <vector>
 
@@ -95,14 +99,74 @@ double EffectiveRmax(const HeterogenousFittingModelParameters &record,
     return IsSet(record.RmaxGlobal) ? record.Rmax : curve.Rmax;
 }
 
-// Response at time t; with kDerivatives also the Jacobian row. The point at
-// the dissociation start itself still belongs to the association.
-template <bool kDerivatives>
-double Evaluate(const CurveTerms &k, double t, double *row) {
+// What decides the two exponentials of a curve's points: t0 and td, which
+// choose the phase and the elapsed time, and the four rates. Both hooks take
+// them from the same CurveTerms, so equal keys mean equal exponents.
+ExponentialCache::Keys ExponentKeys(const CurveTerms &k) {
+    return {k.t0, k.td, k.rate1, k.rate2, k.kd1, k.kd2};
+}
+
+// The two exponentials at time t, of the association or of the
+// dissociation; the point at the dissociation start itself still belongs to
+// the association.
+void Exponentials(const CurveTerms &k, double t, double *e) {
     if (t <= k.td) {
         const double tau = t - k.t0;
-        const double e1 = std::exp(-k.rate1 * tau);
-        const double e2 = std::exp(-k.rate2 * tau);
+        e[0] = std::exp(-k.rate1 * tau);
+        e[1] = std::exp(-k.rate2 * tau);
+    } else {
+        const double sigma = t - k.td;
+        e[0] = std::exp(-k.kd1 * sigma);
+        e[1] = std::exp(-k.kd2 * sigma);
+    }
+}
+
+// Response at time t from its two exponentials `e` (see Exponentials); with
+// kDerivatives also the Jacobian row.
+template <bool kDerivatives>
+double Evaluate(const CurveTerms &k, double t, const double *e, double *row) {
+#if defined(__SSE2__)
+    // The two components side by side, one to a lane of an SSE2 register:
+    // their formulas are the same, so each lane makes exactly the operations
+    // of the scalar code below, and the divisions go two at a time.
+    if (t <= k.td) {
+        const double tau = t - k.t0;
+        const __m128d ee = _mm_set_pd(e[1], e[0]);
+        const __m128d rise = _mm_sub_pd(_mm_set1_pd(1.0), ee);
+        const __m128d h = _mm_set_pd(k.h2, k.h1);
+        const __m128d a = _mm_set_pd(k.a2, k.a1);
+        double part[2];
+        _mm_storeu_pd(part, _mm_div_pd(_mm_mul_pd(a, rise), h));
+        const double response = part[0] + part[1] + k.bulk;
+        if constexpr (kDerivatives) {
+            const __m128d hSquared = _mm_mul_pd(h, h);
+            const __m128d ka = _mm_set_pd(k.ka2, k.ka1);
+            const __m128d kd = _mm_set_pd(k.kd2, k.kd1);
+            const __m128d eh = _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(k.c * tau), ee), h);
+            const __m128d dKa = _mm_div_pd(
+                _mm_mul_pd(a, _mm_add_pd(eh, _mm_div_pd(_mm_mul_pd(rise, kd), _mm_mul_pd(ka, ka)))),
+                hSquared);
+            const __m128d tauEh = _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(tau), ee), h);
+            const __m128d dKd =
+                _mm_div_pd(_mm_mul_pd(a, _mm_sub_pd(tauEh, _mm_div_pd(rise, ka))), hSquared);
+            double ka12[2], kd12[2], share[2];
+            _mm_storeu_pd(ka12, dKa);
+            _mm_storeu_pd(kd12, dKd);
+            _mm_storeu_pd(share, _mm_div_pd(_mm_mul_pd(_mm_set_pd(k.g, k.f), rise), h));
+            row[Model::kKa1] = ka12[0];
+            row[Model::kKd1] = kd12[0];
+            row[Model::kKa2] = ka12[1];
+            row[Model::kKd2] = kd12[1];
+            row[Model::kRmax] = k.c * (share[0] + share[1]);
+            row[Model::kBulk] = 1.0;
+        }
+        return response;
+    }
+#else
+    if (t <= k.td) {
+        const double tau = t - k.t0;
+        const double e1 = e[0];
+        const double e2 = e[1];
         const double rise1 = 1.0 - e1;
         const double rise2 = 1.0 - e2;
         const double response = k.a1 * rise1 / k.h1 + k.a2 * rise2 / k.h2 + k.bulk;
@@ -120,9 +184,10 @@ double Evaluate(const CurveTerms &k, double t, double *row) {
         }
         return response;
     }
+#endif
     const double sigma = t - k.td;
-    const double d1 = std::exp(-k.kd1 * sigma);
-    const double d2 = std::exp(-k.kd2 * sigma);
+    const double d1 = e[0];
+    const double d2 = e[1];
     const double decay = k.f * d1 + k.g * d2;
     if constexpr (kDerivatives) {
         row[Model::kKa1] = 0.0;
@@ -170,7 +235,10 @@ double BoundKd(double value, double lower) {
 double HeterogenousAnalyteFitting::ModelResponse(const Params &record,
                                                  const FittingCurveModel &curve, double t,
                                                  double level, double rm, double *row) {
-    return Evaluate<true>(MakeTerms(record, curve, level, rm), t, row);
+    const CurveTerms terms = MakeTerms(record, curve, level, rm);
+    double e[2];
+    Exponentials(terms, t, e);
+    return Evaluate<true>(terms, t, e, row);
 }
 
 HeterogenousAnalyteFitting::Params HeterogenousAnalyteFitting::CopyModel(Params source) {
@@ -330,6 +398,9 @@ void HeterogenousAnalyteFitting::BuildNormalEquations(const Params &record, cons
         for (std::size_t a = 0; a < kGlobalCount; ++a) cross[a] = alpha[a][col];
         double diagonal = alpha[col][col];
         double localBeta = beta[col];
+        // The sum of squares keeps the exponentials of every point after t0,
+        // computed by the same rule.
+        const double *known = exponentials_.Find(i, curve, ExponentKeys(terms));
 
         const CurvePoint *points = curve.Points;
         const int32_t pointCount = curve.PointCount;
@@ -338,8 +409,14 @@ void HeterogenousAnalyteFitting::BuildNormalEquations(const Params &record, cons
             // Points before the curve's association start carry no
             // information; one exactly at it does.
             if (t < terms.t0) continue;
+            double fresh[2];
+            const double *e = fresh;
+            if (known != nullptr && !(t <= terms.t0))
+                e = known + 2 * static_cast<std::size_t>(p);
+            else
+                Exponentials(terms, t, fresh);
             const double r =
-                static_cast<double>(points[p].Response) - Evaluate<true>(terms, t, row);
+                static_cast<double>(points[p].Response) - Evaluate<true>(terms, t, e, row);
             for (std::size_t a = 0; a < kGlobalCount; ++a) {
                 blockBeta[a] += r * row[a];
                 for (std::size_t c = a; c < kGlobalCount; ++c) block[a][c] += row[a] * row[c];
@@ -368,10 +445,23 @@ void HeterogenousAnalyteFitting::BuildNormalEquations(const Params &record, cons
 double HeterogenousAnalyteFitting::SumOfSquares(const Params &record, const double *levels) {
     const int32_t curveCount = record.CurveCount;
     const FittingCurveModel *curves = record.Curves;
+    const bool cached = exponentials_.Prepare(curves, curveCount, 2);
     double total = 0.0;
+    // The dissociation exponents depend on the time alone: at a time of the
+    // same bits, in the dissociation phase, the curve before has the same
+    // exponentials.
+    EarlierCurve earlier;
     for (int32_t i = 0; i < curveCount; ++i) {
         const FittingCurveModel &curve = curves[i];
         const CurveTerms terms = MakeTerms(record, curve, levels[i], EffectiveRmax(record, curve));
+        // Exponentials of the same keys are taken over; new ones are kept.
+        const double *known = nullptr;
+        double *keep = nullptr;
+        if (cached) {
+            const ExponentialCache::Keys keys = ExponentKeys(terms);
+            known = exponentials_.Find(i, curve, keys);
+            if (known == nullptr) keep = exponentials_.File(i, keys);
+        }
         const CurvePoint *points = curve.Points;
         const int32_t pointCount = curve.PointCount;
         double curveSum = 0.0;
@@ -379,11 +469,33 @@ double HeterogenousAnalyteFitting::SumOfSquares(const Params &record, const doub
             const double t = static_cast<double>(points[p].Time);
             // Up to and including the association start the model is 0, and
             // the whole response counts as residual.
-            const double model = t <= terms.t0 ? 0.0 : Evaluate<false>(terms, t, nullptr);
+            double model = 0.0;
+            if (!(t <= terms.t0)) {
+                const std::size_t at = 2 * static_cast<std::size_t>(p);
+                double fresh[2];
+                const double *e = fresh;
+                if (known != nullptr) {
+                    e = known + at;
+                } else {
+                    if (!(t <= terms.td) && earlier.values != nullptr && p < earlier.count &&
+                        SameTime(earlier.points[p].Time, points[p].Time) && !(t <= earlier.start)) {
+                        fresh[0] = earlier.values[at];
+                        fresh[1] = earlier.values[at + 1];
+                    } else {
+                        Exponentials(terms, t, fresh);
+                    }
+                    if (keep != nullptr) {
+                        keep[at] = fresh[0];
+                        keep[at + 1] = fresh[1];
+                    }
+                }
+                model = Evaluate<false>(terms, t, e, nullptr);
+            }
             const double r = static_cast<double>(points[p].Response) - model;
             curveSum += r * r;
         }
         total += curveSum;
+        if (cached) earlier = {points, pointCount, known != nullptr ? known : keep, terms.t0, 0};
     }
     return total;
 }
