@@ -2,8 +2,8 @@
 // nothing: every fit gives the same bytes in the record, the curve elements
 // and the progress arrays with the reuse switched on and off, across
 // rejections, resets and clamps, marks that fall exactly on points, a
-// dissociation start that is not a number, and curves sampled at the same
-// times or at their own.
+// dissociation start or a response that is not a number, and curves sampled
+// at the same times or at their own.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -41,19 +41,22 @@ struct Scenario {
     int32_t maxIterations;
     double tolerance;
     bool nanDissociationStart;
-    bool staggered;  // each curve sampled at its own times, not on a common grid
+    bool staggered;    // each curve sampled at its own times, not on a common grid
+    bool nanResponse;  // one response of the last curve is not a number
 };
 
 const Scenario kScenarios[] = {
-    {"converging", 4, 300, false, false, false, false, 200, 1e-6, false, false},
-    {"shared_capacity", 3, 240, false, false, true, false, 200, 1e-6, false, false},
-    {"marks_on_points", 3, 240, true, true, false, false, 200, 1e-6, false, false},
-    {"marks_on_points_shifts_free", 3, 240, true, false, true, false, 200, 1e-6, false, false},
-    {"far_start", 3, 240, false, false, false, true, 200, 1e-6, false, false},
-    {"far_start_shared", 2, 200, false, false, true, true, 60, 0.0, false, false},
-    {"iteration_limit", 2, 200, false, false, false, false, 7, 0.0, false, false},
-    {"nan_dissociation_start", 2, 120, false, false, false, false, 12, 1e-6, true, false},
-    {"staggered_times", 3, 240, false, false, false, false, 200, 1e-6, false, true},
+    {"converging", 4, 300, false, false, false, false, 200, 1e-6, false, false, false},
+    {"shared_capacity", 3, 240, false, false, true, false, 200, 1e-6, false, false, false},
+    {"marks_on_points", 3, 240, true, true, false, false, 200, 1e-6, false, false, false},
+    {"marks_on_points_shifts_free", 3, 240, true, false, true, false, 200, 1e-6, false, false,
+     false},
+    {"far_start", 3, 240, false, false, false, true, 200, 1e-6, false, false, false},
+    {"far_start_shared", 2, 200, false, false, true, true, 60, 0.0, false, false, false},
+    {"iteration_limit", 2, 200, false, false, false, false, 7, 0.0, false, false, false},
+    {"nan_dissociation_start", 2, 120, false, false, false, false, 12, 1e-6, true, false, false},
+    {"staggered_times", 3, 240, false, false, false, false, 200, 1e-6, false, true, false},
+    {"nan_response", 3, 240, false, false, false, false, 30, 1e-6, false, false, true},
 };
 
 // Sampled curves with a little deterministic noise, one concentration each.
@@ -90,6 +93,8 @@ CurveSet MakeCurves(Shape shape, const Scenario &s, double ta, double td) {
             }
             points.push_back({static_cast<float>(t), static_cast<float>(y + noise())});
         }
+        if (s.nanResponse && c == s.curves - 1)
+            points[points.size() - 3].Response = std::numeric_limits<float>::quiet_NaN();
         set.AddPoints(std::move(points), C);
     }
     return set;
