@@ -51,6 +51,8 @@ extern "C" {
 #define KINFIT_API
 #endif
 
+/* The records keep their aligned offset columns. */
+/* clang-format off */
 #pragma pack(push, 1)
 
 /* ------------------------------------------------------------------------
@@ -199,6 +201,7 @@ typedef struct HeterogenousFittingProcessVizualizationModel {
 } HeterogenousFittingProcessVizualizationModel;
 
 #pragma pack(pop)
+/* clang-format on */
 
 /* ------------------------------------------------------------------------
  * Layout checks

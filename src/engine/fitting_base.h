@@ -158,9 +158,9 @@ void FittingBase<Params, Progress>::BuildReducedSystem(const Params &record, con
     // unspecified order.
     const int32_t globalCount = GlobalParameterCount();
     const int32_t localCount = LocalParameterCount();
-    const std::size_t n = static_cast<std::size_t>(globalCount) +
-                          static_cast<std::size_t>(localCount) *
-                              static_cast<std::size_t>(record.CurveCount);
+    const std::size_t n =
+        static_cast<std::size_t>(globalCount) +
+        static_cast<std::size_t>(localCount) * static_cast<std::size_t>(record.CurveCount);
     Matrix alpha(n, Vector(n, 0.0));
     Vector beta(n, 0.0);
     BuildNormalEquations(record, levels, alpha, beta);

@@ -38,8 +38,7 @@ int main(void) {
     FittingOfBiExponentialModel(&record, 1e-10, 200);
 
     printf("K1 %.6g K2 %.6g P %.6g R0 %.6g Rinf %.6g residual %.3g\n", record.K1, record.K2,
-           record.FirstPercent, record.StartResponse, record.PlateauResponse,
-           record.ResidualError);
+           record.FirstPercent, record.StartResponse, record.PlateauResponse, record.ResidualError);
     if (fabs(record.K1 - 0.2) > 1e-3 || fabs(record.K2 - 0.02) > 1e-4 ||
         fabs(record.FirstPercent - 60.0) > 0.1 || !(record.ResidualError < 1e-3)) {
         fprintf(stderr, "bi-exponential fit through the C header did not recover the curve\n");

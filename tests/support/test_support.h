@@ -80,8 +80,7 @@ inline ::testing::AssertionResult IsClose(double expected, double actual, double
     const double scale = std::fmax(1.0, std::fmax(std::fabs(expected), std::fabs(actual)));
     if (std::fabs(expected - actual) <= relative * scale) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << "expected: " << expected << " actual: " << actual << " (relative " << relative
-           << ")";
+           << "expected: " << expected << " actual: " << actual << " (relative " << relative << ")";
 }
 
 // Byte image of a value, for checks that a record or field is untouched.
