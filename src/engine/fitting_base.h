@@ -100,8 +100,14 @@ protected:
     // and BuildNormalEquations.
     ExponentialCache exponentials_;
 
-private:
+    // The undamped normal equations at the record's values, reduced to the
+    // free parameters (G is asked before L).
     void BuildReducedSystem(const Params &record, const double *levels, Matrix &A, Vector &b);
+    // The diagonal of the inverse of the undamped reduced normal matrix, in
+    // reduced order: each free parameter's variance factor. An exact zero on
+    // the diagonal (a parameter on which no used point depends) becomes 1
+    // before the inversion; a NaN stays.
+    Vector VarianceFactors(const Params &record, const double *levels);
 };
 
 // Lower and upper limit of the damping value λ.
@@ -168,6 +174,20 @@ void FittingBase<Params, Progress>::BuildReducedSystem(const Params &record, con
 }
 
 template <class Params, class Progress>
+Vector FittingBase<Params, Progress>::VarianceFactors(const Params &record, const double *levels) {
+    Matrix A;
+    Vector b;
+    BuildReducedSystem(record, levels, A, b);
+    const std::size_t m = A.size();
+    for (std::size_t i = 0; i < m; ++i)
+        if (A[i][i] == 0.0) A[i][i] = 1.0;
+    InvertMatrix(A);
+    Vector variance(m);
+    for (std::size_t i = 0; i < m; ++i) variance[i] = A[i][i];
+    return variance;
+}
+
+template <class Params, class Progress>
 void FittingBase<Params, Progress>::Fit(Params &record, double tolerance, int32_t maxIterations,
                                         Progress &progress) {
     const ExponentialCache::Session exponentialSession(exponentials_, reuseExponentials);
@@ -195,9 +215,11 @@ void FittingBase<Params, Progress>::Fit(Params &record, double tolerance, int32_
             b = savedB;
         } else {
             BuildReducedSystem(record, levels.get(), A, b);
+            // Kept undamped, so that a rejected step is retried without
+            // building the normal equations again.
+            savedA = A;
+            savedB = b;
         }
-        savedA = A;
-        savedB = b;
         DampDiagonal(A, lambda);
 
         // A record without free parameters has nothing to solve; its trials

@@ -501,30 +501,11 @@ double HeterogenousAnalyteFitting::SumOfSquares(const Params &record, const doub
 }
 
 void HeterogenousAnalyteFitting::ComputeStandardErrors(Params &record, const double *levels) {
-    // Undamped normal equations at the final values, reduced to the free
-    // parameters; their inverse's diagonal times the residual variance gives
-    // the variance of each free parameter. G is asked before L.
-    const int32_t globalCount = GlobalParameterCount();
-    const int32_t localCount = LocalParameterCount();
-    const std::size_t n =
-        static_cast<std::size_t>(globalCount) +
-        static_cast<std::size_t>(localCount) * static_cast<std::size_t>(record.CurveCount);
-    Matrix A;
-    Vector b;
-    {
-        Matrix alpha(n, Vector(n, 0.0));
-        Vector beta(n, 0.0);
-        BuildNormalEquations(record, levels, alpha, beta);
-        ReduceSystem(record, alpha, beta, A, b);
-    }
-    const std::size_t m = A.size();
-    // A parameter on which no point depends would make the matrix singular;
-    // its variance factor becomes 1. A NaN diagonal stays.
-    for (std::size_t i = 0; i < m; ++i)
-        if (A[i][i] == 0.0) A[i][i] = 1.0;
-    InvertMatrix(A);
-    Vector variance(m);
-    for (std::size_t i = 0; i < m; ++i) variance[i] = A[i][i];
+    // The diagonal of the inverse of the undamped reduced normal matrix at
+    // the final values; a parameter on which no point depends gets the
+    // factor 1.
+    const Vector variance = VarianceFactors(record, levels);
+    const std::size_t m = variance.size();
 
     // Spread the variance factors over a zeroed copy in the order of the
     // reduced vector; fixed parameters keep 0 there.

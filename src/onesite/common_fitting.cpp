@@ -181,6 +181,36 @@ void CommonFitting::ReportProgress(Progress &progress, const Params &current, co
     progress.SnapshotCount = progress.SnapshotCount + 1;
 }
 
+std::vector<unsigned char> CapacityModelFreeMask(const FittingParametersModel &record,
+                                                 int32_t globalCount) {
+    const std::size_t curveCount = static_cast<std::size_t>(record.CurveCount);
+    const std::size_t first = static_cast<std::size_t>(globalCount);
+    std::vector<unsigned char> free(first + 3 * curveCount);
+    const bool shared = record.RmaxGlobal != 0;
+    free[0] = record.KaFixed == 0;
+    free[1] = record.KdFixed == 0;
+    free[2] = shared;
+    const FittingCurveModel *curves = record.Curves;
+    for (std::size_t c = 0; c < curveCount; ++c) {
+        const std::size_t local = first + 3 * c;
+        free[local] = curves[c].ShiftFixed == 0;
+        free[local + 1] = curves[c].BulkFixed == 0;
+        free[local + 2] = !shared;
+    }
+    return free;
+}
+
+void ApplyCurveIncrements(FittingParametersModel &record, const double *increment, std::size_t k) {
+    const bool shared = record.RmaxGlobal != 0;
+    FittingCurveModel *curves = record.Curves;
+    for (int32_t c = 0; c < record.CurveCount; ++c) {
+        FittingCurveModel &curve = curves[c];
+        if (curve.ShiftFixed == 0) curve.Shift = curve.Shift + increment[k++];
+        if (curve.BulkFixed == 0) curve.Bulk = curve.Bulk + increment[k++];
+        if (!shared) curve.Rmax = curve.Rmax + increment[k++];
+    }
+}
+
 void ReduceToFreePositions(const std::vector<unsigned char> &free, const Matrix &alpha,
                            const Vector &beta, Matrix &A, Vector &b) {
     const std::size_t n = free.size();

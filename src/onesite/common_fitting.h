@@ -54,6 +54,18 @@ inline double CurveCapacity(const FittingParametersModel &record, const FittingC
     return record.RmaxGlobal != 0 ? record.Rmax : curve.Rmax;
 }
 
+// Free marks of the full vector of the standard and mass-transport models,
+// whose `globalCount` global positions begin with Ka, Kd and the shared Rmax
+// (further globals are left clear for the caller), followed by Shift, Bulk
+// and Rmax of every curve.
+std::vector<unsigned char> CapacityModelFreeMask(const FittingParametersModel &record,
+                                                 int32_t globalCount);
+
+// Adds the per-curve increments of the standard and mass-transport models,
+// from reduced position k on: for every curve its Shift and Bulk if free and,
+// with RmaxGlobal clear, its Rmax.
+void ApplyCurveIncrements(FittingParametersModel &record, const double *increment, std::size_t k);
+
 // Replaces A and b by the submatrix and subvector of alpha and beta at the
 // positions marked free, in increasing position. `free` has one entry per
 // full position.

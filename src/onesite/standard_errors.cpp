@@ -11,30 +11,10 @@
 namespace kinfit {
 
 void CommonFitting::ComputeStandardErrors(Params &record, const double *levels) {
-    // G first, then L: as operands of one expression their calls would come
-    // in an unspecified order.
-    const int32_t globalCount = GlobalParameterCount();
-    const int32_t localCount = LocalParameterCount();
-    const std::size_t n =
-        static_cast<std::size_t>(globalCount) +
-        static_cast<std::size_t>(localCount) * static_cast<std::size_t>(record.CurveCount);
-    Matrix A;
-    Vector b;
-    {
-        Matrix alpha(n, Vector(n, 0.0));
-        Vector beta(n, 0.0);
-        BuildNormalEquations(record, levels, alpha, beta);
-        ReduceSystem(record, alpha, beta, A, b);
-    }
-
     // A free parameter on which no used point depends has an all-zero row;
-    // a 1 on its diagonal gives it the error sqrt(s²).
-    const std::size_t m = A.size();
-    for (std::size_t i = 0; i < m; ++i)
-        if (A[i][i] == 0.0) A[i][i] = 1.0;
-    InvertMatrix(A);
-    Vector variance(m);
-    for (std::size_t i = 0; i < m; ++i) variance[i] = A[i][i];
+    // its factor is 1, which gives it the error sqrt(s²).
+    const Vector variance = VarianceFactors(record, levels);
+    const std::size_t m = variance.size();
 
     // Every parameter of a zeroed copy receives its own variance factor from
     // ApplyIncrement; those that are not free keep 0.

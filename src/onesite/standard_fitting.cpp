@@ -402,20 +402,7 @@ void StandardFitting::BuildNormalEquations(const Params &record, const double *l
 
 void StandardFitting::ReduceSystem(Params record, const Matrix &alpha, const Vector &beta,
                                    Matrix &A, Vector &b) {
-    const std::size_t curveCount = static_cast<std::size_t>(record.CurveCount);
-    std::vector<unsigned char> free(static_cast<std::size_t>(kGlobalCount) +
-                                    static_cast<std::size_t>(kLocalCount) * curveCount);
-    const bool shared = record.RmaxGlobal != 0;
-    free[0] = record.KaFixed == 0;
-    free[1] = record.KdFixed == 0;
-    free[2] = shared;
-    const FittingCurveModel *curves = record.Curves;
-    for (std::size_t c = 0; c < curveCount; ++c) {
-        const std::size_t local = static_cast<std::size_t>(kGlobalCount) + 3 * c;
-        free[local] = curves[c].ShiftFixed == 0;
-        free[local + 1] = curves[c].BulkFixed == 0;
-        free[local + 2] = !shared;
-    }
+    std::vector<unsigned char> free = CapacityModelFreeMask(record, kGlobalCount);
     ReduceToFreePositions(free, alpha, beta, A, b);
 }
 
@@ -423,15 +410,8 @@ void StandardFitting::ApplyIncrement(Params &record, const double *increment) {
     std::size_t k = 0;
     if (record.KaFixed == 0) record.Ka = record.Ka + increment[k++];
     if (record.KdFixed == 0) record.Kd = record.Kd + increment[k++];
-    const bool shared = record.RmaxGlobal != 0;
-    if (shared) record.Rmax = record.Rmax + increment[k++];
-    FittingCurveModel *curves = record.Curves;
-    for (int32_t c = 0; c < record.CurveCount; ++c) {
-        FittingCurveModel &curve = curves[c];
-        if (curve.ShiftFixed == 0) curve.Shift = curve.Shift + increment[k++];
-        if (curve.BulkFixed == 0) curve.Bulk = curve.Bulk + increment[k++];
-        if (!shared) curve.Rmax = curve.Rmax + increment[k++];
-    }
+    if (record.RmaxGlobal != 0) record.Rmax = record.Rmax + increment[k++];
+    ApplyCurveIncrements(record, increment, k);
 }
 
 }  // namespace kinfit
