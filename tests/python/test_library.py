@@ -72,7 +72,9 @@ def test_model_missing_from_the_build(monkeypatch):
 
 
 def test_model_curves_missing_from_the_build(monkeypatch):
+    # Without the model-curve library there is no registry to describe the
+    # models either.
     monkeypatch.setenv("KINFIT_LIBRARY", str(BUILD / _library.FITTING_FILE))
     monkeypatch.setenv("KINFIT_EVAL_LIBRARY", str(BUILD / _library.FITTING_FILE))
-    with pytest.raises(kinfit.ModelNotAvailable, match="model curves of the bi-exponential"):
+    with pytest.raises(kinfit.ModelNotAvailable, match="publishes no model registry"):
         kinfit.fit_biexponential(_one_curve(), association_start=0, dissociation_start=4)
