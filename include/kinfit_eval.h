@@ -81,10 +81,6 @@ extern "C" {
 #define KINFIT_EVAL_DISSOCIATION 2
 #define KINFIT_EVAL_BIEXPONENTIAL 3
 #define KINFIT_EVAL_HETEROGENEOUS 4
-#define KINFIT_EVAL_ONE_TO_ONE 5
-#define KINFIT_EVAL_TWO_STATE 6
-#define KINFIT_EVAL_HETEROGENEOUS_LIGAND 7
-#define KINFIT_EVAL_STEADY_STATE 8
 
 /* ------------------------------------------------------------------------
  * The model registry: a description of every model this build contains.
@@ -93,7 +89,7 @@ extern "C" {
 #define KINFIT_EVAL_RECORD_ONESITE 0       /* FittingParametersModel */
 #define KINFIT_EVAL_RECORD_BIEXPONENTIAL 1 /* FittingBiExponentialModelParameters */
 #define KINFIT_EVAL_RECORD_HETEROGENEOUS 2 /* HeterogenousFittingModelParameters */
-#define KINFIT_EVAL_RECORD_VECTOR 3        /* KinfitEvalVectorFit (below) */
+#define KINFIT_EVAL_RECORD_VECTOR 3        /* a parameter vector, fitted by this library */
 
 /* Parameter flags. */
 #define KINFIT_EVAL_PARAMETER_PER_CURVE 1u /* a local (per-curve) position */
@@ -156,64 +152,6 @@ KINFIT_EVAL_API int32_t KinfitEvalModelCount(void);
 KINFIT_EVAL_API const KinfitEvalModelInfo *KinfitEvalModelAt(int32_t index);
 /* The description of a model by its identifier; null for an unknown one. */
 KINFIT_EVAL_API const KinfitEvalModelInfo *KinfitEvalModelById(int32_t model);
-
-/* ------------------------------------------------------------------------
- * Models of record kind KINFIT_EVAL_RECORD_VECTOR, fitted by this library.
- *
- * The parameters are one vector of n = G + L·CurveCount doubles in
- * full-vector order. The curves' Points, PointCount and Concentration are
- * read; no other curve field is used and nothing in the curves is written.
- * With RmaxGlobal set the models use the shared capacities, else each
- * curve's own; the positions not used should be held (Fixed).
- *
- * Every model follows its rate equations in both phases: the association
- * runs from t0 = AssociationStart + Shift to DissociationStart (td), with
- * the curve's Bulk added; the dissociation runs from the model's own state
- * at td, without the Bulk. The points at or before t0 count in the sum of
- * squares with the model 0. A plateau model (KINFIT_EVAL_MODEL_PLATEAUS)
- * has one observation per curve: the mean response over the last
- * PlateauWindow time units before td (PlateauWindow <= 0: the last 5 % of
- * the association phase). */
-typedef struct KinfitEvalVectorFit {
-    int32_t Model;
-    int32_t CurveCount;
-    const FittingCurveModel *Curves;
-    double AssociationStart;
-    double DissociationStart;
-    double PlateauWindow;
-    int32_t RmaxGlobal;
-    int32_t HistoryCapacity; /* snapshots History has room for */
-    double *Values;          /* n, in: start values, out: fitted values */
-    const int32_t *Fixed;    /* n flags, nonzero: held; null: all free */
-    double *Errors;          /* n, out (may be null): standard errors, 0 when held */
-    double *History;         /* HistoryCapacity·n (may be null): snapshots */
-    /* Out. */
-    int32_t SnapshotCount;
-    int32_t Status; /* KINFIT_EVAL_FIT_* */
-    double SumOfSquares;
-    int32_t ObservationCount;
-} KinfitEvalVectorFit;
-
-#define KINFIT_EVAL_FIT_DONE 0
-#define KINFIT_EVAL_FIT_UNKNOWN_MODEL 1 /* Model is no vector model of this build */
-#define KINFIT_EVAL_FIT_NO_DATA 2       /* no observation (e.g. an empty plateau window) */
-
-/* Fits the model by the Levenberg–Marquardt iteration of kinfit's models
- * (λ from 0.001, a snapshot every fifth iteration, convergence when the
- * step's norm is below `tolerance`). Returns the Status it writes. */
-KINFIT_EVAL_API int32_t KinfitEvalFit(KinfitEvalVectorFit *fit, double tolerance,
-                                      int32_t maxIterations);
-
-/* The observations of one curve: its PointCount for the time-course models,
- * 1 for a plateau model; -1 for an unknown model. */
-KINFIT_EVAL_API int32_t KinfitEvalObservationCount(const KinfitEvalVectorFit *fit, int32_t curve);
-
-/* Model curve of a vector model at fit->Values, as the curve functions
- * above, per observation (see KinfitEvalObservationCount): a point at or
- * before t0 has the response NaN and its whole value as residual. */
-KINFIT_EVAL_API double KinfitEvalVectorCurve(const KinfitEvalVectorFit *fit, int32_t curve,
-                                             double *response, double *residual,
-                                             double *derivatives);
 
 /* G, the number of global positions of the model's full parameter vector;
  * -1 for an unknown model or one this build does not contain. */
