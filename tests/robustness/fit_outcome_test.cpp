@@ -165,29 +165,33 @@ TEST_P(FitOutcomeTest, WritesWhatTheFittingFunctionWritesAndAccountsForTheFit) {
         ASSERT_EQ("", actual.brokenGuard);
         ASSERT_TRUE(expected == actual) << "the records differ from the fitting function's";
 
+        // Plain copies: the packed fields cannot be bound to references.
+        const int32_t termination = outcome.Termination, iterations = outcome.Iterations;
+        const int32_t accepted = outcome.AcceptedSteps, rejected = outcome.RejectedSteps;
+        const double initialSum = outcome.InitialSumOfSquares, finalSum = outcome.SumOfSquares;
+        const double damping = outcome.Damping, norm = outcome.LastIncrementNorm;
         if (c.termination != kAny) {
-            EXPECT_EQ(c.termination, outcome.Termination);
+            EXPECT_EQ(c.termination, termination);
         }
-        EXPECT_EQ(outcome.Iterations, outcome.AcceptedSteps + outcome.RejectedSteps);
-        EXPECT_LE(outcome.Iterations, std::max(c.input.maxIterations, 0));
+        EXPECT_EQ(iterations, accepted + rejected);
+        EXPECT_LE(iterations, std::max(c.input.maxIterations, 0));
         // One snapshot in iterations 0, 5, 10, …
         if (byEval.progress() != nullptr) {
             int32_t after = 0;
             std::memcpy(&after, byEval.progress(), sizeof after);
-            EXPECT_EQ((outcome.Iterations + 4) / 5, after - c.input.snapshotCount);
+            EXPECT_EQ((iterations + 4) / 5, after - c.input.snapshotCount);
         }
-        EXPECT_TRUE(SameBits(SumOfCurveTerms(which, byEval.record()), outcome.SumOfSquares))
-            << outcome.SumOfSquares;
-        if (outcome.AcceptedSteps > 0) {
-            EXPECT_LT(outcome.SumOfSquares, outcome.InitialSumOfSquares);
+        EXPECT_TRUE(SameBits(SumOfCurveTerms(which, byEval.record()), finalSum)) << finalSum;
+        if (accepted > 0) {
+            EXPECT_LT(finalSum, initialSum);
         } else {
-            EXPECT_TRUE(SameBits(outcome.InitialSumOfSquares, outcome.SumOfSquares));
+            EXPECT_TRUE(SameBits(initialSum, finalSum));
         }
-        if (outcome.Termination == KINFIT_EVAL_CONVERGED) {
-            EXPECT_LT(outcome.LastIncrementNorm, c.input.tolerance);
+        if (termination == KINFIT_EVAL_CONVERGED) {
+            EXPECT_LT(norm, c.input.tolerance);
         }
-        if (outcome.Termination == KINFIT_EVAL_DAMPING_LIMIT) {
-            EXPECT_EQ(1e7, outcome.Damping);
+        if (termination == KINFIT_EVAL_DAMPING_LIMIT) {
+            EXPECT_EQ(1e7, damping);
         }
     }
 }
@@ -202,11 +206,12 @@ TEST(FitOutcomeEntryTest, RefusesAnUnknownModelAndNamesItsVersion) {
     const HostImage before = call.Image();
     KinfitEvalFitOutcome outcome{};
     outcome.Iterations = 77;
+    const auto iterations = [&outcome] { return static_cast<int32_t>(outcome.Iterations); };
     for (int32_t id : {-1, 5, 1000})
         EXPECT_EQ(KINFIT_EVAL_UNKNOWN_MODEL,
                   KinfitEvalFit(id, call.record(), 0.0, 12, call.progress(), &outcome));
     EXPECT_TRUE(before == call.Image());
-    EXPECT_EQ(77, outcome.Iterations);
+    EXPECT_EQ(77, iterations());
     // A null outcome is allowed.
     EXPECT_EQ(KINFIT_EVAL_OK, KinfitEvalFit(KINFIT_EVAL_STANDARD, call.record(), 0.0, 12,
                                             call.progress(), nullptr));
