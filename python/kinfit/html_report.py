@@ -26,7 +26,6 @@ import math
 import os
 import re
 import shlex
-import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 from string import Template
@@ -35,6 +34,7 @@ from urllib.parse import quote
 
 import numpy as np
 
+from .outputs import write_text
 from .report import PACKAGE_VERSION
 from .types import FitResult
 from .units_display import RATE_CONSTANTS, molar, unit_of
@@ -417,10 +417,19 @@ def _warnings(result: FitResult) -> str:
     return f'<ul class="warnings" id="warnings">{items}</ul>'
 
 
+def _outcome_sentence(result: FitResult) -> str:
+    """How the library's iteration ended, where the result records it."""
+    outcome = getattr(result, "outcome", None)
+    if outcome is None:
+        return ""
+    return (f"{outcome.termination} after {outcome.iterations} iterations "
+            f"({outcome.accepted_steps} steps accepted, {outcome.rejected_steps} rejected)")
+
+
 def _fit_body(result: FitResult, command: Optional[Sequence[str]], title: str,
               data: dict, back: Optional[str]) -> str:
     status = status_of(result)
-    termination = getattr(result, "termination", None)
+    termination = getattr(result, "termination", None) or _outcome_sentence(result)
     drawn = [(c["drawn"], c["points"]) for c in data["sensorgram"]["curves"]]
     thinned = any(d < n for d, n in drawn)
     parts = []
@@ -498,29 +507,6 @@ def render_fit_page(result: FitResult, *, command: Optional[Sequence[str]] = Non
 
 # --------------------------------------------------------------------------
 # writing
-
-
-def write_text(path: str | Path, text: str) -> None:
-    """Writes `text` whole or not at all: a temporary file in the same
-    folder, flushed to disk, renamed over `path`."""
-    path = Path(path)
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-    try:
-        # mkstemp makes the file private; a report gets the usual mode.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.fchmod(fd, 0o666 & ~umask)
-        with os.fdopen(fd, "w", encoding="utf-8") as out:
-            out.write(text)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
 
 
 def write_fit_page(result: FitResult, path: str | Path, *,
@@ -683,6 +669,11 @@ def render_index(rows: Sequence[IndexRow], *, command: Optional[Sequence[str]] =
                  title: str = "kinfit batch", library: Optional[str] = LIBRARY_FILE) -> str:
     data = {"iso_affinity": iso_affinity_data(rows), "fits": [r.to_dict() for r in rows]}
     return render_page("index", title, _index_body(rows, command, title), data, library)
+
+
+def batch_outputs(files: Sequence[str | Path]) -> list[str]:
+    """The names `write_batch` writes into its folder for these input files."""
+    return [LIBRARY_FILE, "index.html"] + [page_name(str(f)) for f in files]
 
 
 def batch_page(result: FitResult, file: str, command: Optional[Sequence[str]]) -> dict:
