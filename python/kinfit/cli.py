@@ -24,6 +24,7 @@ from typing import Any, Optional, Sequence
 
 import numpy as np
 
+from .outputs import OutputError, check_outputs, write_bytes
 from .prepare import Prepared, prepare
 from .readers import FORMATS, InputError, read
 from .readers.units import check_unit, to_molar
@@ -210,7 +211,9 @@ def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
 def write_plot(result: FitResult, path: str | Path) -> None:
     from .plotting import plot_result
 
-    plot_result(result, path)
+    buf = io.BytesIO()
+    plot_result(result, buf, format=Path(path).suffix.lower().lstrip("."))
+    write_bytes(path, buf.getvalue())
 
 
 # --------------------------------------------------------------------------
@@ -316,11 +319,13 @@ def build_parser() -> argparse.ArgumentParser:
     _add_fit_options(p)
     p.add_argument("--report", metavar="OUT", help="write a report: OUT.json or OUT.csv")
     p.add_argument("--plot", metavar="OUT", help="write the figure: OUT.png, OUT.svg or OUT.pdf")
+    p.add_argument("--html", metavar="OUT", help="write a self-contained HTML report: OUT.html")
 
     p = sub.add_parser("demo", help="fit the bundled demo data and write demo.png")
     p.add_argument("--output", default=".", metavar="DIR",
                    help="folder for demo.png (default: the current folder)")
     p.add_argument("--report", metavar="OUT", help="also write a report: OUT.json or OUT.csv")
+    p.add_argument("--html", metavar="OUT", help="also write an HTML report: OUT.html")
 
     p = sub.add_parser("batch", help="fit every file of a folder on its own, in parallel")
     p.add_argument("folder", metavar="DIR")
@@ -329,6 +334,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="folder for summary.csv, summary.json and one plot per file "
                         "(default: ./kinfit-batch)")
     p.add_argument("--plot-format", choices=("png", "svg", "pdf"), default="png")
+    p.add_argument("--html", metavar="DIR",
+                   help="also write HTML reports into DIR: index.html and one page per file")
     p.add_argument("--jobs", type=int, default=None,
                    help="worker processes (default: one per core)")
     p.add_argument("--scheduler", metavar="ADDRESS",
@@ -349,11 +356,39 @@ def _check_output_suffix(path: Optional[str], allowed: Sequence[str], what: str)
         raise InputError(f"{what} file must end in {' or '.join(allowed)}: {path}")
 
 
+def _check_html(path: Optional[str]) -> None:
+    """Refuses an HTML report before any fit runs: a wrong suffix is the
+    user's input (exit 2), a missing plotting library is not (exit 1)."""
+    if path is None:
+        return
+    _check_output_suffix(path, (".html", ".htm"), "the HTML report")
+    _check_html_library()
+
+
+def _check_html_library() -> None:
+    from .html_report import ReportAssetMissing, library_path
+
+    try:
+        library_path()
+    except ReportAssetMissing as e:
+        raise FitFailure(str(e)) from None
+
+
+def _write_html(result: FitResult, path: str, argv: Sequence[str]) -> None:
+    from .html_report import write_fit_page
+
+    write_fit_page(result, path, command=["kinfit", *argv])
+    print(f"html: {path}")
+
+
 def cmd_fit(args: argparse.Namespace) -> int:
     from .report import format_table, write_report
 
     _check_output_suffix(args.report, (".json", ".csv"), "the report")
     _check_output_suffix(args.plot, (".png", ".svg", ".pdf"), "the plot")
+    _check_html(args.html)
+    check_outputs([(args.report, "report"), (args.plot, "plot"), (args.html, "HTML report")],
+                  inputs=args.files)
     opts = options_from(args)
     result, _ = analyse(args.files, opts)
     print(format_table(result))
@@ -364,6 +399,8 @@ def cmd_fit(args: argparse.Namespace) -> int:
     if args.plot:
         write_plot(result, args.plot)
         print(f"plot: {args.plot}")
+    if args.html:
+        _write_html(result, args.html, ["fit"] + sys.argv[2:])
     return 0
 
 
@@ -371,8 +408,11 @@ def cmd_demo(args: argparse.Namespace) -> int:
     from .report import format_table, write_report
 
     _check_output_suffix(args.report, (".json", ".csv"), "the report")
+    _check_html(args.html)
     out = Path(args.output)
-    out.mkdir(parents=True, exist_ok=True)
+    _make_folder(out)
+    check_outputs([(out / "demo.png", "plot"), (args.report, "report"),
+                   (args.html, "HTML report")], inputs=[DEMO_FILE])
     # The data set's injection times are exact, so the per-curve shifts of
     # the association start are held at 0.
     opts = Options(model=DEMO_MODEL, rmax="global", association_start=DEMO_PHASES[0],
@@ -389,13 +429,17 @@ def cmd_demo(args: argparse.Namespace) -> int:
     if args.report:
         write_report([(result, DEMO_FILE.name)], args.report)
         print(f"report: {args.report}")
+    if args.html:
+        _write_html(result, args.html, ["demo"] + sys.argv[2:])
     return 0
 
 
-def batch_one(path: str, opts: Options, plot_format: str = "png") -> dict:
+def batch_one(path: str, opts: Options, plot_format: str = "png",
+              html_command: Optional[Sequence[str]] = None) -> dict:
     """Fits one file of a batch. Returns a dict with the CSV row, the JSON
-    record and the plot's bytes, or with the error; never raises for bad
-    input, so one file cannot stop the batch."""
+    record and the plot's bytes (and with `html_command` the HTML page and
+    index row), or with the error; never raises for bad input, so one file
+    cannot stop the batch."""
     from .report import error_row, fit_record, fit_row
 
     name = Path(path).name
@@ -406,8 +450,13 @@ def batch_one(path: str, opts: Options, plot_format: str = "png") -> dict:
 
         buf = io.BytesIO()
         plot_result(result, buf, format=plot_format)
-        return {"file": name, "row": fit_row(result, name), "record": fit_record(result, name),
+        done = {"file": name, "row": fit_row(result, name), "record": fit_record(result, name),
                 "plot": buf.getvalue(), "error": None}
+        if html_command is not None:
+            from . import html_report
+
+            done["html"] = html_report.batch_page(result, name, html_command)
+        return done
     except InputError as e:
         message = str(e.located(name))
     except FitFailure as e:
@@ -415,7 +464,21 @@ def batch_one(path: str, opts: Options, plot_format: str = "png") -> dict:
     except Exception as e:  # a fault of one file's fit must not end the batch
         message = f"{type(e).__name__}: {e}"
     return {"file": name, "row": error_row(name, message, opts.model),
-            "record": {"file": name, "error": message}, "plot": None, "error": message}
+            "record": {"file": name, "error": message}, "plot": None, "error": message,
+            "html": None}
+
+
+def _is_batch_summary(path: Path) -> bool:
+    """A summary.csv a batch wrote (into this folder, or copied here): never
+    data, whatever its name."""
+    from .report import CSV_COLUMNS
+
+    try:
+        with open(path, "rb") as f:
+            first = f.readline(4096)
+    except OSError:
+        return False
+    return first.decode("utf-8", "replace").startswith(",".join(CSV_COLUMNS[:4]))
 
 
 def batch_files(folder: Path) -> list[Path]:
@@ -423,20 +486,20 @@ def batch_files(folder: Path) -> list[Path]:
         raise InputError("not a folder", file=str(folder))
     files = sorted(p for p in folder.iterdir()
                    if p.is_file() and not p.name.startswith(".")
-                   and p.suffix.lower() in DATA_SUFFIXES)
+                   and p.suffix.lower() in DATA_SUFFIXES and not _is_batch_summary(p))
     if not files:
         raise InputError(f"no data files ({', '.join(sorted(DATA_SUFFIXES))}) in the folder",
                          file=str(folder))
     return files
 
 
-def _run_local(files, opts, plot_format, jobs, progress):
+def _run_local(files, opts, plot_format, jobs, progress, html_command=None):
     from concurrent.futures import ProcessPoolExecutor, as_completed
 
     results = {}
     workers = max(1, min(jobs or os.cpu_count() or 1, len(files)))
     with ProcessPoolExecutor(max_workers=workers) as pool:
-        futures = {pool.submit(batch_one, str(f), opts, plot_format): i
+        futures = {pool.submit(batch_one, str(f), opts, plot_format, html_command): i
                    for i, f in enumerate(files)}
         for fut in as_completed(futures):
             results[futures[fut]] = fut.result()
@@ -444,7 +507,8 @@ def _run_local(files, opts, plot_format, jobs, progress):
     return [results[i] for i in range(len(files))]
 
 
-def _run_dask(files, opts, plot_format, address, progress, connect_timeout):
+def _run_dask(files, opts, plot_format, address, progress, connect_timeout,
+              html_command=None):
     try:
         from distributed import Client, as_completed
     except ImportError:
@@ -456,7 +520,7 @@ def _run_dask(files, opts, plot_format, address, progress, connect_timeout):
         raise FitFailure(f"cannot reach the Dask scheduler at {address}: {e}") from None
     try:
         futures = client.map(batch_one, [str(f) for f in files], opts=opts,
-                             plot_format=plot_format, pure=False)
+                             plot_format=plot_format, html_command=html_command, pure=False)
         index = {f.key: i for i, f in enumerate(futures)}
         results = {}
         for fut in as_completed(futures):
@@ -467,6 +531,28 @@ def _run_dask(files, opts, plot_format, address, progress, connect_timeout):
         client.close()
 
 
+def _make_folder(folder: Path) -> None:
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:
+        raise InputError("the output folder is a file", file=str(folder)) from None
+    except OSError as e:
+        raise InputError(f"cannot make the output folder: {e.strerror or e}",
+                         file=str(folder)) from None
+
+
+def batch_plot_name(file: str | Path, plot_format: str) -> str:
+    """The plot of one batch file: its whole name and the format, so that
+    run1.txt and run1.csv keep a plot each."""
+    return f"{Path(file).name}.{plot_format}"
+
+
+def _html_outputs(folder: Path, files: Sequence[Path]) -> list[tuple[Path, str]]:
+    from .html_report import batch_outputs
+
+    return [(folder / name, "HTML report") for name in batch_outputs(files)]
+
+
 def cmd_batch(args: argparse.Namespace) -> int:
     from tqdm import tqdm
 
@@ -474,27 +560,41 @@ def cmd_batch(args: argparse.Namespace) -> int:
 
     opts = options_from(args)
     files = batch_files(Path(args.folder))
+    html_command, html_outputs = None, []
+    if args.html:
+        _check_html_library()
+        _make_folder(Path(args.html))
+        html_command = ["kinfit", "batch"] + sys.argv[2:]
+        html_outputs = _html_outputs(Path(args.html), files)
     out = Path(args.output)
-    out.mkdir(parents=True, exist_ok=True)
+    _make_folder(out)
+    check_outputs([(out / "summary.csv", "summary"), (out / "summary.json", "summary")]
+                  + [(out / batch_plot_name(f, args.plot_format), "plot") for f in files]
+                  + html_outputs, inputs=files)
     with tqdm(total=len(files), desc="fitting", unit="file", disable=args.no_progress,
               file=sys.stderr) as progress:
         if args.scheduler:
             done = _run_dask(files, opts, args.plot_format, args.scheduler, progress,
-                             args.connect_timeout)
+                             args.connect_timeout, html_command)
         else:
-            done = _run_local(files, opts, args.plot_format, args.jobs, progress)
+            done = _run_local(files, opts, args.plot_format, args.jobs, progress, html_command)
     failed = 0
     for d in done:
         if d["error"]:
             failed += 1
             print(f"kinfit: {d['error']} (skipped)", file=sys.stderr)
         else:
-            (out / f"{Path(d['file']).stem}.{args.plot_format}").write_bytes(d["plot"])
+            write_bytes(out / batch_plot_name(d["file"], args.plot_format), d["plot"])
     write_csv([d["row"] for d in done], out / "summary.csv")
     write_json([d["record"] for d in done], out / "summary.json",
                command={"argv": ["batch"] + sys.argv[2:]})
     print(f"{len(done) - failed} of {len(done)} files fitted; results in {out}/ "
           "(summary.csv, summary.json, one plot per file)")
+    if args.html:
+        from .html_report import write_batch
+
+        index = write_batch(args.html, done, model=opts.model, command=html_command)
+        print(f"html: {index}")
     return EXIT_INPUT if failed else 0
 
 
@@ -507,7 +607,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except InputError as e:
         print(f"kinfit: {e}", file=sys.stderr)
         return EXIT_INPUT
-    except FitFailure as e:
+    except (FitFailure, OutputError) as e:
         print(f"kinfit: {e}", file=sys.stderr)
         return EXIT_FAILURE
     except KeyboardInterrupt:

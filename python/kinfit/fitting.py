@@ -346,11 +346,16 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     libraries = _library.load()
     spec = model.spec
     title = spec.title
-    fit = libraries.fitting_function(model.export, title)
+    # The export tells whether this build has the model; the fit itself runs
+    # through the model-curve library's entry, which writes the same bytes
+    # and says how the fit ended.
+    libraries.fitting_function(model.export, title)
     evaluate = libraries.eval_function(model.eval_function, title)
+    fit = libraries.fit(spec.id, title)
     globals_, locals_ = spec.global_count, spec.local_count
 
     model.run(fit, inputs.tolerance, inputs.max_iterations)
+    outcome = fit.outcome
 
     scale = inputs.scale
     slots = model.slots()
@@ -443,7 +448,8 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
         residuals=residuals, derived=derived, statistics=figures,
         history=model.history(scale), warnings=warnings, response_scale=scale,
         settings=settings, library_version=libraries.version, library_errors=library_errors,
-        covariance=cov, covariance_parameters=[(s.name, s.curve) for s in free])
+        covariance=cov, covariance_parameters=[(s.name, s.curve) for s in free],
+        outcome=outcome)
 
 
 def _find(slots: list[Slot], name: str) -> Slot:

@@ -20,7 +20,7 @@ endforeach()
 # registry_symbols; these are the catalogue's own.
 foreach(required KinfitEvalModelCount KinfitEvalModelAt KinfitEvalModelById
                  KinfitEvalGlobalParameterCount KinfitEvalLocalParameterCount
-                 KinfitEvalDissociationLevel)
+                 KinfitEvalDissociationLevel KinfitEvalFit KinfitEvalVersion)
   if(NOT "${required}" IN_LIST found)
     message(FATAL_ERROR "${required} is not exported")
   endif()
