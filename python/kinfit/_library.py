@@ -250,7 +250,6 @@ def _declare(libraries: Libraries) -> None:
         "KinfitEvalModelCount": ([], c_int32),
         "KinfitEvalModelAt": ([c_int32], ctypes.POINTER(rec.ModelInfo)),
         "KinfitEvalModelById": ([c_int32], ctypes.POINTER(rec.ModelInfo)),
-        "KinfitEvalFit": ([ctypes.POINTER(rec.VectorFit), c_double, c_int32], c_int32),
         "KinfitEvalObservationCount": ([ctypes.POINTER(rec.VectorFit), c_int32], c_int32),
         "KinfitEvalVectorCurve": ([ctypes.POINTER(rec.VectorFit)] + curve_args, c_double),
     })

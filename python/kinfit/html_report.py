@@ -37,7 +37,7 @@ import numpy as np
 from .outputs import write_text
 from .report import PACKAGE_VERSION
 from .types import FitResult
-from .units_display import RATE_CONSTANTS, molar, unit_of
+from .units_display import molar, rate_constants, unit_of
 
 ASSETS = Path(__file__).resolve().parent / "report_assets"
 LIBRARY_FILE = "plotly.min.js"
@@ -236,7 +236,7 @@ def sensorgram_data(result: FitResult) -> dict:
 def history_data(result: FitResult) -> Optional[dict]:
     series = []
     count = 0
-    for name in RATE_CONSTANTS:
+    for name in rate_constants():
         values = result.history.get(name)
         if values is None:
             continue
