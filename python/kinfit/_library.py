@@ -197,6 +197,13 @@ def _declare(libraries: Libraries) -> None:
         "KinfitEvalHeterogeneousCurve": (
             [ctypes.POINTER(rec.HeterogenousFittingModelParameters)] + curve_args, c_double),
     }
+    single_cycle = ctypes.POINTER(rec.SingleCycleParameters)
+    evaluation.update({
+        "KinfitEvalSingleCycleLocalCount": ([single_cycle], c_int32),
+        "KinfitEvalFitSingleCycle": (
+            [single_cycle, c_double, c_int32, ctypes.POINTER(rec.SingleCycleProgress)], c_void),
+        "KinfitEvalSingleCycleCurve": ([single_cycle] + curve_args, c_double),
+    })
     for name, (argtypes, restype) in evaluation.items():
         function = getattr(libraries.evaluation, name, None)
         if function is not None:

@@ -24,6 +24,7 @@ def _compiler():
 def header_layout(tmp_path_factory):
     """{(record, field): (offset, size)} and {record: size} from the C side."""
     lines = ["#include <stddef.h>", "#include <stdio.h>", '#include "kinfit.h"',
+             '#include "kinfit_single_cycle.h"',
              "int main(void) {"]
     for record in _records.ALL_RECORDS:
         name = record.__name__

@@ -1,0 +1,51 @@
+// The single-cycle entries of the model-curve library: the fit itself (this
+// model has no fitting function in the fitting library) and its model curves.
+#include <cstddef>
+#include <vector>
+
+#include "eval/curve_output.h"
+#include "kinfit_single_cycle.h"
+#include "singlecycle/single_cycle_fitting.h"
+
+extern "C" KINFIT_EVAL_API int32_t
+KinfitEvalSingleCycleLocalCount(const SingleCycleParameters *record) {
+    return kinfit::SingleCycleLocalCount(kinfit::FromParameters(*record));
+}
+
+extern "C" KINFIT_EVAL_API void KinfitEvalFitSingleCycle(SingleCycleParameters *record,
+                                                         double tolerance, int32_t maxIterations,
+                                                         SingleCycleProgress *progress) {
+    kinfit::SingleCycleRecord state = kinfit::FromParameters(*record);
+    kinfit::SingleCycleFitting model(kinfit::SingleCycleLocalCount(state));
+    SingleCycleProgress unused{};
+    model.Fit(state, tolerance, maxIterations, progress != nullptr ? *progress : unused);
+    kinfit::WriteBack(state, *record);
+}
+
+extern "C" KINFIT_EVAL_API double KinfitEvalSingleCycleCurve(const SingleCycleParameters *record,
+                                                             int32_t curve, double *response,
+                                                             double *residual,
+                                                             double *derivatives) {
+    using kinfit::SingleCycleFitting;
+    const kinfit::SingleCycleRecord state = kinfit::FromParameters(*record);
+    const int32_t locals = kinfit::SingleCycleLocalCount(state);
+    const int32_t globals = SingleCycleFitting::kGlobalCount;
+    const FittingCurveModel &element = record->Curves[curve];
+    const std::size_t count = static_cast<std::size_t>(element.PointCount);
+    const std::size_t width = static_cast<std::size_t>(globals + locals);
+
+    std::vector<double> values(count);
+    std::vector<double> rows(derivatives != nullptr ? count * width : 0);
+    const double sum = SingleCycleFitting::CurveResponse(
+        state, curve, locals, values.data(), derivatives != nullptr ? rows.data() : nullptr);
+
+    kinfit::eval::CurveOutput out(response, residual, derivatives,
+                                  {globals, locals, curve, record->CurveCount});
+    for (std::size_t i = 0; i < count; ++i) {
+        const double f = values[i];
+        const double y = static_cast<double>(element.Points[i].Response);
+        out.Modelled(static_cast<int32_t>(i), f, y - f,
+                     derivatives != nullptr ? rows.data() + i * width : nullptr);
+    }
+    return sum;
+}
