@@ -7,6 +7,22 @@
 #include "kinfit_single_cycle.h"
 #include "singlecycle/single_cycle_fitting.h"
 
+// The byte layout the header states, which hosts mirror.
+#define KINFIT_SC_OFFSET(type, field, offset) \
+    static_assert(offsetof(type, field) == (offset), #type "::" #field " at byte " #offset)
+KINFIT_SC_OFFSET(SingleCycleInjection, Bulk, 24);
+KINFIT_SC_OFFSET(SingleCycleInjection, BulkError, 32);
+static_assert(sizeof(SingleCycleInjection) == 40, "SingleCycleInjection is 40 bytes");
+KINFIT_SC_OFFSET(SingleCycleSchedule, Injections, 4);
+static_assert(sizeof(SingleCycleSchedule) == 12, "SingleCycleSchedule is 12 bytes");
+KINFIT_SC_OFFSET(SingleCycleParameters, Schedules, 12);
+KINFIT_SC_OFFSET(SingleCycleParameters, BulkPerInjection, 23);
+KINFIT_SC_OFFSET(SingleCycleParameters, Ka, 24);
+KINFIT_SC_OFFSET(SingleCycleParameters, RmaxError, 64);
+static_assert(sizeof(SingleCycleParameters) == 73, "SingleCycleParameters is 73 bytes");
+KINFIT_SC_OFFSET(SingleCycleProgress, CurveRmaxHistory, 28);
+static_assert(sizeof(SingleCycleProgress) == 36, "SingleCycleProgress is 36 bytes");
+
 extern "C" KINFIT_EVAL_API int32_t
 KinfitEvalSingleCycleLocalCount(const SingleCycleParameters *record) {
     return kinfit::SingleCycleLocalCount(kinfit::FromParameters(*record));
