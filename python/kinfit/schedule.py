@@ -81,19 +81,36 @@ def _time(text: str, what: str) -> float:
     return value
 
 
-def parse_injections(text: str, mw: Optional[float] = None) -> list[Injection]:
-    """"start:end:concentration,…" as a list of injections."""
+def parse_injections(text: str, mw: Optional[float] = None,
+                     concentrations: Optional[Sequence[float]] = None) -> list[Injection]:
+    """"start:end:concentration,…" as a list of injections. With
+    `concentrations` (molar) the items are "start:end" and take them in order;
+    their counts must agree."""
     items = [item for item in text.split(",") if item.strip()]
     if not items:
         raise InputError("--injections: no injection given (start:end:concentration,…)")
+    if concentrations is not None and len(concentrations) != len(items):
+        n, m = len(items), len(concentrations)
+        lacking = (f"injection {m + 1} has no concentration" if n > m
+                   else f"concentration {n + 1} has no injection")
+        raise InputError(f"--injections gives {n} injections but --conc {m} "
+                         f"concentrations: {lacking}")
     injections = []
     for k, item in enumerate(items, start=1):
         parts = item.split(":")
         what = f"injection {k} ('{item.strip()}')"
-        if len(parts) != 3:
+        if concentrations is not None:
+            if len(parts) != 2:
+                raise InputError(f"{what}: with --conc write each injection as start:end")
+            value = concentrations[k - 1]
+        elif len(parts) == 3:
+            value = concentration(parts[2], what, mw)
+        elif len(parts) == 2:
+            raise InputError(f"{what}: no concentration; write start:end:concentration "
+                             f"(e.g. 60:180:1.23nM) or give them all with --conc")
+        else:
             raise InputError(f"{what}: write it as start:end:concentration, e.g. 60:180:1.23nM")
-        injections.append(Injection(_time(parts[0], what), _time(parts[1], what),
-                                    concentration(parts[2], what, mw)))
+        injections.append(Injection(_time(parts[0], what), _time(parts[1], what), value))
     return injections
 
 
@@ -187,15 +204,15 @@ def detect_injections(curve: Curve, count: int) -> list[tuple[float, float]]:
 
     The slope change at each point (slope of the following window minus
     that of the preceding one, relative to the response range) is largest
-    where an injection starts; its `count` largest peaks, at least two
-    windows apart, are the starts. Each end is the point between its start
+    where an injection starts; its `count` largest peaks where the response
+    then rises, at least two windows apart, are the starts. Each end is the point between its start
     and the next where the slope falls most while the response then
     declines. Raises InputError when the curve shows fewer kinks."""
     if count < 1:
         raise InputError("detecting injections needs at least one concentration (--conc)")
     t, y = curve.time, curve.response
     span = float(np.ptp(y)) if len(curve) else 0.0
-    w = max(3, len(curve) // (40 * count))
+    w = max(3, len(curve) // (12 * count))
     if len(curve) < 4 * w * count or not span > 0.0:
         raise InputError(f"the curve is too short or too flat to find {count} injections: "
                          f"give them with --injections or a schedule file")
@@ -204,7 +221,9 @@ def detect_injections(curve: Curve, count: int) -> list[tuple[float, float]]:
     falling = right / span < 0
 
     starts: list[int] = []
-    candidates = jump.copy()
+    # A start is followed by a rise; the end of an injection, where a bulk
+    # step falls, makes a jump of the slope too, but a decline follows it.
+    candidates = np.where(right > 0, jump, np.nan)
     for _ in range(count):
         if np.all(np.isnan(candidates)) or not np.nanmax(candidates) > 0:
             raise InputError(f"found {len(starts)} injection starts in the curve, not "
@@ -225,8 +244,23 @@ def detect_injections(curve: Curve, count: int) -> list[tuple[float, float]]:
             raise InputError(f"no end found for injection {k + 1} (starting at t = {t[i]:g}): "
                              f"give the schedule with --injections")
         j = int(np.nanargmin(later))
-        windows.append((float(t[i]), float(t[j])))
+        windows.append((float(t[_refine(t, y, i, w, +1)]), float(t[_refine(t, y, j, w, -1)])))
     return windows
+
+
+def _refine(t: np.ndarray, y: np.ndarray, i: int, w: int, sign: int) -> int:
+    """The kink near point i with windows a quarter as long: a bulk step
+    draws the peak of the long windows' slope change up to half a window
+    early. `sign` +1 seeks a rise, −1 a fall."""
+    small = max(2, w // 4)
+    if small >= w:
+        return i
+    lo, hi = max(0, i - w), min(t.size, i + w + 1)
+    left, right = _window_slopes(t[lo:hi], y[lo:hi], small)
+    jump = sign * (right - left)
+    if np.all(np.isnan(jump)):
+        return i
+    return lo + int(np.nanargmax(jump))
 
 
 def describe(injections: Sequence[Injection]) -> str:
