@@ -95,12 +95,16 @@ KINFIT_EVAL_API int32_t KinfitEvalSingleCycleLocalCount(const SingleCycleParamet
 /* Fits the record by Levenberg–Marquardt on kinfit's engine: the fitted
  * values are written into it, the standard errors into its error fields
  * (the diagonal of the inverse normal matrix times the sum of squares over
- * all points less the free parameters; NaN without degrees of freedom),
- * snapshots into `progress` (may be null). Ka stays in [1e-3, 1e12], Kd in
- * [1e-9, 1e6], the capacities in [0, 1e10]. λ starts at 0.001. */
-KINFIT_EVAL_API void KinfitEvalFitSingleCycle(SingleCycleParameters *record, double tolerance,
-                                              int32_t maxIterations,
-                                              SingleCycleProgress *progress);
+ * all points less the free parameters; NaN without degrees of freedom; the
+ * injections' BulkError only with BulkPerInjection), snapshots into
+ * `progress` and how the fit ended into `outcome` (either may be null). Ka
+ * stays in [1e-3, 1e12], Kd in [1e-9, 1e6], the capacities in [0, 1e10].
+ * λ starts at 0.001. Returns KINFIT_EVAL_OK or KINFIT_EVAL_OUT_OF_MEMORY;
+ * no exception leaves this function. */
+KINFIT_EVAL_API int32_t KinfitEvalFitSingleCycle(SingleCycleParameters *record,
+                                                 double tolerance, int32_t maxIterations,
+                                                 SingleCycleProgress *progress,
+                                                 KinfitEvalFitOutcome *outcome);
 
 /* The model curve of one curve, as in kinfit_eval.h: response, residual and
  * derivative rows over the n = 3 + L·CurveCount positions; every point is

@@ -97,9 +97,14 @@ class _Problem:
                     buffer.ctypes.data_as(ctypes.POINTER(ctypes.c_float)))
         self.progress = progress
 
-    def run(self, tolerance: float, max_iterations: int) -> None:
+    def run(self, tolerance: float, max_iterations: int) -> _library.FitOutcome:
         fit = _library.load().eval_function("KinfitEvalFitSingleCycle", TITLE)
-        fit(ctypes.byref(self.record), tolerance, max_iterations, ctypes.byref(self.progress))
+        raw = rec.KinfitEvalFitOutcome()
+        status = fit(ctypes.byref(self.record), tolerance, max_iterations,
+                     ctypes.byref(self.progress), ctypes.byref(raw))
+        if status == rec.EVAL_OUT_OF_MEMORY:
+            raise MemoryError("the kinfit library ran out of memory during the fit")
+        return _library.outcome_of(raw)
 
 
 def _double_pointer(array: np.ndarray):
@@ -146,12 +151,14 @@ def fit_single_cycle(curves: Sequence[Curve], schedules: Schedules, *, ka: float
     problem = _Problem(curves, points, per_curve, ka=ka, kd=kd, rmax_global=shared,
                        rmax=starts, bulk_per_injection=bulk == "per-injection", fixed=fixed,
                        snapshots=snapshots)
-    problem.run(tolerance, max_iterations)
+    outcome = problem.run(tolerance, max_iterations)
     settings = {"tolerance": tolerance, "max_iterations": max_iterations,
                 "rmax": "global" if shared else "local", "bulk": bulk,
                 "fixed": sorted(fixed), "start_values": {"Ka": ka, "Kd": kd, "Rmax": starts},
                 "injections": [[i.as_dict() for i in s] for s in per_curve]}
-    return _result(problem, curves, per_curve, settings)
+    result = _result(problem, curves, per_curve, settings)
+    result.outcome = outcome
+    return result
 
 
 def _slots(problem: _Problem, schedules: list[list[Injection]]):

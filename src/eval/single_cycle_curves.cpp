@@ -1,6 +1,7 @@
 // The single-cycle entries of the model-curve library: the fit itself (this
 // model has no fitting function in the fitting library) and its model curves.
 #include <cstddef>
+#include <new>
 #include <vector>
 
 #include "eval/curve_output.h"
@@ -28,14 +29,34 @@ KinfitEvalSingleCycleLocalCount(const SingleCycleParameters *record) {
     return kinfit::SingleCycleLocalCount(kinfit::FromParameters(*record));
 }
 
-extern "C" KINFIT_EVAL_API void KinfitEvalFitSingleCycle(SingleCycleParameters *record,
-                                                         double tolerance, int32_t maxIterations,
-                                                         SingleCycleProgress *progress) {
-    kinfit::SingleCycleRecord state = kinfit::FromParameters(*record);
-    kinfit::SingleCycleFitting model(kinfit::SingleCycleLocalCount(state));
-    SingleCycleProgress unused{};
-    model.Fit(state, tolerance, maxIterations, progress != nullptr ? *progress : unused);
-    kinfit::WriteBack(state, *record);
+extern "C" KINFIT_EVAL_API int32_t KinfitEvalFitSingleCycle(SingleCycleParameters *record,
+                                                            double tolerance, int32_t maxIterations,
+                                                            SingleCycleProgress *progress,
+                                                            KinfitEvalFitOutcome *outcome) {
+    try {
+        kinfit::SingleCycleRecord state = kinfit::FromParameters(*record);
+        kinfit::SingleCycleFitting model(kinfit::SingleCycleLocalCount(state));
+        SingleCycleProgress unused{};
+        const kinfit::FitOutcome result =
+            model.Fit(state, tolerance, maxIterations, progress != nullptr ? *progress : unused);
+        kinfit::WriteBack(state, *record);
+        if (outcome != nullptr) {
+            KinfitEvalFitOutcome to{};
+            to.Termination = static_cast<int32_t>(result.termination);
+            to.Iterations = result.iterations;
+            to.AcceptedSteps = result.acceptedSteps;
+            to.RejectedSteps = result.rejectedSteps;
+            to.FreeParameterCount = result.freeParameters;
+            to.InitialSumOfSquares = result.initialSumOfSquares;
+            to.SumOfSquares = result.sumOfSquares;
+            to.Damping = result.damping;
+            to.LastIncrementNorm = result.lastIncrementNorm;
+            *outcome = to;
+        }
+        return KINFIT_EVAL_OK;
+    } catch (const std::bad_alloc &) {
+        return KINFIT_EVAL_OUT_OF_MEMORY;
+    }
 }
 
 extern "C" KINFIT_EVAL_API double KinfitEvalSingleCycleCurve(const SingleCycleParameters *record,

@@ -152,7 +152,10 @@ TEST(SingleCycle, FitRecoversModelValuesAndLeavesOtherFields) {
             std::vector<float> history(4 * 40);
             SingleCycleProgress progress{0, history.data(), history.data() + 40,
                                          history.data() + 80, history.data() + 120};
-            KinfitEvalFitSingleCycle(&s.record, 1e-9, 200, &progress);
+            KinfitEvalFitOutcome outcome{};
+            ASSERT_EQ(KinfitEvalFitSingleCycle(&s.record, 1e-9, 200, &progress, &outcome),
+                      KINFIT_EVAL_OK);
+            EXPECT_EQ(outcome.Termination, KINFIT_EVAL_CONVERGED);
 
             EXPECT_TRUE(IsClose(truth.Ka, s.record.Ka, 1e-4));
             EXPECT_TRUE(IsClose(truth.Kd, s.record.Kd, 1e-4));
@@ -180,7 +183,7 @@ TEST(SingleCycle, DegenerateRecordsDoNotFault) {
     SingleCycleParameters empty{};
     empty.Ka = 1e5;
     empty.Kd = 1e-3;
-    KinfitEvalFitSingleCycle(&empty, 1e-6, 10, nullptr);
+    KinfitEvalFitSingleCycle(&empty, 1e-6, 10, nullptr, nullptr);
     EXPECT_TRUE(std::isnan(empty.KaError));
 
     CurveSet curves;
@@ -195,7 +198,7 @@ TEST(SingleCycle, DegenerateRecordsDoNotFault) {
     record.Ka = 1e5;
     record.Kd = 1e-3;
     record.Rmax = 10.0;
-    KinfitEvalFitSingleCycle(&record, 1e-6, 10, nullptr);
+    KinfitEvalFitSingleCycle(&record, 1e-6, 10, nullptr, nullptr);
     std::vector<double> response(11), residual(11);
     KinfitEvalSingleCycleCurve(&record, 0, response.data(), residual.data(), nullptr);
     EXPECT_EQ(response[10], 0.0);
