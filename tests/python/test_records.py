@@ -69,5 +69,6 @@ def test_sizes_stated_in_header():
                 "FittingBiExponentialModelParameters": 85,
                 "HeterogenousFittingModelParameters": 153,
                 "HeterogenousFittingProcessVizualizationModel": 76,
-                "KinfitEvalFitOutcome": 52}
+                "KinfitEvalFitOutcome": 52, "SingleCycleInjection": 40,
+                "SingleCycleSchedule": 12, "SingleCycleParameters": 73, "SingleCycleProgress": 36}
     assert {r.__name__: ctypes.sizeof(r) for r in _records.ALL_RECORDS} == expected
