@@ -128,7 +128,7 @@ def blr_streams(concs=(0, 5), *, dt=0.5, inject=(20.0, 80.0), length=150.0):
             b"Caption=" + (b"Startup" if conc is None else b"Sample") + b"\n"
         c = 0.0 if conc is None else conc * 1e-9
         ref = 100.0 + 0.02 * t + 3.0 * ((t > inject[0]) & (t <= inject[1]))
-        active = 900.0 + ref + 20 * one_site(t - inject[0], c, td=inject[1] - inject[0])
+        active = 900.0 + ref + 50 * one_site(t - inject[0], c, td=inject[1] - inject[0])
         step = "Startup" if conc is None else "Sample"
         kwc = "" if conc is None else conc
         for j, (fc, data, extra) in enumerate(

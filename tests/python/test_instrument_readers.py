@@ -125,7 +125,7 @@ def test_blr_reads_every_curve_and_fits_the_subtracted_sample_cycles(tmp_path):
     assert detect_format(path) == "blr"
     every = read(path, all_curves=True)
     assert len(every) == 9
-    assert [c.info["sensor"] for c in every[:3]] == ["1", "2", "2-1"]
+    assert [c.info["sensor"] for c in every[:3]] == ["Fc=1", "Fc=2", "Fc=2-1"]
     chosen = read(path)
     assert [c.name for c in chosen] == ["cycle 2 Subtracted Fc=2-1", "cycle 3 Subtracted Fc=2-1"]
     assert [c.concentration for c in chosen] == [0.0, 5e-9]
@@ -141,8 +141,9 @@ def test_blr_raw_cells_minus_reference_give_the_stored_subtracted_curve(tmp_path
 
     path = write_blr(tmp_path / "run.blr")
     pool = read(path, all_curves=True)
-    mine = process(pool, selection=["2"], reference="1", marks_given=True).curves
-    stored = [c for c in pool if c.info["sensor"] == "2-1"]
+    mine = process(pool, selection=["Fc=2"], reference="Fc=1", marks_given=True).curves
+    stored = [c for c in pool if c.info["sensor"] == "Fc=2-1" and c.info["cycle"] > 1]
+    assert len(mine) == len(stored) == 2
     for a, b in zip(mine, stored):
         inside = np.isin(b.time, a.time)
         assert np.allclose(a.response, b.response[inside], atol=1e-3)

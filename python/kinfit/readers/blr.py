@@ -238,7 +238,8 @@ def _one_curve(cf: _Compound, base: tuple[str, ...], cycle: int, caption: str,
         role = "blank"
     else:
         role = "sample"
-    info = {"cycle": cycle, "end": end, "sensor": keywords.get("Fc", title.rpartition("=")[2]),
+    info = {"cycle": cycle, "end": end,
+            "sensor": "Fc=" + keywords.get("Fc", title.rpartition("=")[2]),
             "role": role, "fit": subtracted and not startup, "order": float(cycle),
             "sample": keywords.get("Sample_1_Sample", ""), "subtracted": subtracted,
             "time_correction": _time_correction(cf, base), "stream": place,

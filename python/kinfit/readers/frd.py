@@ -29,6 +29,7 @@ from typing import Optional
 import numpy as np
 
 from ..types import Curve
+from .errors import InputError
 from .native import curve, format_error, molar_or_missing
 
 UNSET = -1.0
@@ -72,9 +73,8 @@ def _parse(path: Path) -> ET.Element:
         return ET.parse(path).getroot()
     except ET.ParseError as e:
         line, column = e.position
-        raise format_error(path, f"line {line}, column {column}",
-                           f"broken XML ({e.msg.split(':')[0]}); the file may be truncated") \
-            from None
+        raise InputError(f"broken XML ({e.msg.split(':')[0]}); the file may be truncated",
+                         file=str(path), line=line, column=column + 1) from None
     except OSError as e:
         raise format_error(path, None, f"cannot read the file: {e.strerror}") from None
 
