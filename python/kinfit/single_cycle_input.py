@@ -82,6 +82,13 @@ def analyse(paths: Sequence[str], opts: Any) -> FitResult:
     from .single_cycle import fit_single_cycle
 
     where = ", ".join(str(p) for p in paths)
+    unsupported = [name for name, value in (
+        ("--curves", getattr(opts, "curves", None)), ("--reference", getattr(opts, "reference", None)),
+        ("--double-reference", getattr(opts, "double_reference", None)),
+        ("--every", getattr(opts, "every", 1) != 1)) if value]
+    if unsupported:
+        raise InputError(f"{', '.join(unsupported)} cannot be used with the single-cycle model "
+                         f"yet", file=where)
     curves = read_curves(paths, opts)
     if opts.drop:
         gone = _select(curves, opts.drop)
