@@ -301,6 +301,11 @@ def compare(curves: Sequence[Curve], models: Sequence[str], *, association_start
     common = dict(association_start=association_start, dissociation_start=dissociation_start,
                   tolerance=tolerance, max_iterations=max_iterations, response_scale=scale,
                   rmax=rmax)
+    fix = [str(f) for f in ([fix] if isinstance(fix, str) else fix)]
+    unknown = [f for f in fix if f.lower() not in ("shift", "bulk")]
+    if unknown:
+        raise ValueError(f"a comparison holds only the terms every model shares (Shift, "
+                         f"Bulk), not {', '.join(unknown)}")
     held, notes = _nuisance_fix(names, fix)
     starts = dict(starts or {})
     order = sorted(names, key=lambda m: 0 if m in ("standard", "one-to-one") else 1)

@@ -66,6 +66,7 @@ class Diagnostics:
     correlated_pairs: list[tuple[str, str, float]] = field(default_factory=list)
     one_sided: dict[str, str] = field(default_factory=dict)
     warnings: list[str] = field(default_factory=list)
+    better: list[str] = field(default_factory=list)
 
     def to_dict(self) -> dict:
         return {
@@ -164,4 +165,5 @@ def diagnose(result: FitResult, profiles: Optional[Mapping[str, object]] = None,
                             f"the estimate")
     return Diagnostics(model=result.model, curves=curves, systematic=systematic,
                        correlation=correlation, correlation_parameters=labels,
-                       correlated_pairs=pairs, one_sided=one_sided, warnings=warnings)
+                       correlated_pairs=pairs, one_sided=one_sided, warnings=warnings,
+                       better=list(better))

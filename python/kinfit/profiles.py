@@ -75,6 +75,9 @@ class Profile:
     disagrees: bool = False
     fits: int = 0
     notes: list[str] = field(default_factory=list)
+    # The fit the profile belongs to, and the best refit seen on the way.
+    fit: Optional[FitResult] = field(default=None, repr=False)
+    lowest: Optional[FitResult] = field(default=None, repr=False)
 
     def to_dict(self) -> dict:
         return {"parameter": self.parameter, "estimate": self.estimate,
@@ -250,7 +253,8 @@ def profile(result: FitResult, name: str, *, points: int = 20,
     result_profile = Profile(
         parameter=name, estimate=estimate, values=values, sse=sse, minimum=minimum,
         threshold=limit, lower=bounds.get("below"), upper=bounds.get("above"),
-        linear=linear, open_side=open_side, fits=objective.fits, notes=notes)
+        linear=linear, open_side=open_side, fits=objective.fits, notes=notes, fit=result,
+        lowest=objective.lowest)
     result_profile.disagrees = _disagree(result_profile)
     return result_profile
 
@@ -316,7 +320,37 @@ def profile_parameters(result: FitResult) -> list[str]:
 
 
 def profiles(result: FitResult, names: Optional[Sequence[str]] = None, *, points: int = 20,
-             level: float = LEVEL) -> dict[str, Profile]:
-    """The profiles of `names` (default: profile_parameters(result))."""
+             level: float = LEVEL, refine: bool = True) -> dict[str, Profile]:
+    """The profiles of `names` (default: profile_parameters(result)).
+
+    A profile that passes a lower sum of squares than the fit shows that
+    the fit stopped short of its minimum. With `refine`, the fit is then
+    run again, all parameters free, from the lowest point found, and the
+    profiles are made anew around it (at most twice); each profile's `fit`
+    is the fit it belongs to and its notes say so."""
     chosen = list(names) if names is not None else profile_parameters(result)
-    return {name: profile(result, name, points=points, level=level) for name in chosen}
+    current = result
+    notes: list[str] = []
+    for _ in range(3):
+        found = {name: profile(current, name, points=points, level=level) for name in chosen}
+        if not refine or not found:
+            break
+        minimum = rf.sum_of_squares(current)
+        gap = max(p.threshold - p.minimum for p in found.values())
+        candidates = [p.lowest for p in found.values() if p.lowest is not None]
+        if not candidates:
+            break
+        lowest = min(candidates, key=rf.sum_of_squares)
+        if not rf.sum_of_squares(lowest) < minimum - 1e-3 * gap:
+            break
+        base = rf.from_result(current)
+        improved = rf.from_result(lowest, fixed=base.fixed, curves=base.curves).run()
+        if not rf.sum_of_squares(improved) < minimum - 1e-3 * gap:
+            break
+        notes.append(f"the fit stopped short of its minimum: refitted from the lowest point of "
+                     f"a profile, the sum of squares fell from {minimum:.7g} to "
+                     f"{rf.sum_of_squares(improved):.7g}; the profiles belong to the refined fit")
+        current = improved
+    for p in found.values():
+        p.notes = notes + [n for n in p.notes if current is result or "lower sum" not in n]
+    return found
