@@ -52,6 +52,11 @@ def run(args: argparse.Namespace) -> int:
                                 (args.profile_plot, (".png", ".svg", ".pdf"), "the profile plot"),
                                 (args.iso_plot, (".png", ".svg", ".pdf"), "the iso-affinity plot")):
         cli._check_output_suffix(path, allowed, what)
+    from .outputs import check_outputs
+
+    check_outputs([(args.report, "report"), (args.plot, "plot"),
+                   (args.profile_plot, "profile plot"), (args.iso_plot, "iso-affinity plot")],
+                  inputs=args.files)
     if args.profile_plot and not args.profile:
         raise InputError("--profile-plot needs --profile")
     if args.points < 4:
@@ -81,6 +86,8 @@ def run(args: argparse.Namespace) -> int:
             max_iterations=opts.max_iterations)
     except InputError as e:
         raise e.located(where) from None
+    except (kinfit.LibraryNotFound, kinfit.ModelNotAvailable) as e:
+        raise cli.FitFailure(str(e)) from None
     except ValueError as e:
         raise InputError(str(e), file=where) from None
     for note in prep.notes:
@@ -141,14 +148,24 @@ def _write_outputs(args, comparison, profiles, bootstrap, diagnostics, chosen, f
             args.report)
         print(f"\nreport: {args.report}")
     if args.plot:
-        compare_plots.plot_comparison(comparison, args.plot)
+        _write_figure(compare_plots.plot_comparison(comparison), args.plot)
         print(f"plot: {args.plot}")
     if args.profile_plot and profiles:
-        compare_plots.plot_profiles(profiles, args.profile_plot)
+        _write_figure(compare_plots.plot_profiles(profiles), args.profile_plot)
         print(f"profile plot: {args.profile_plot}")
     if args.iso_plot:
         results = [s.result for s in comparison.scores if s.result is not None]
         intervals = [profiles if (profiles and r.model == chosen) else {} for r in results]
-        compare_plots.plot_iso_affinity(results, args.iso_plot,
-                                        labels=[r.model for r in results], intervals=intervals)
+        _write_figure(compare_plots.plot_iso_affinity(
+            results, labels=[r.model for r in results], intervals=intervals), args.iso_plot)
         print(f"iso-affinity plot: {args.iso_plot}")
+
+
+def _write_figure(figure, path: str) -> None:
+    import io
+
+    from .outputs import write_bytes
+
+    buffer = io.BytesIO()
+    figure.savefig(buffer, format=Path(path).suffix.lower().lstrip("."), dpi=110)
+    write_bytes(path, buffer.getvalue())

@@ -8,11 +8,10 @@ from __future__ import annotations
 import datetime as _dt
 import json
 import math
-import os
-import tempfile
 from pathlib import Path
 from typing import Mapping, Optional
 
+from .outputs import write_text
 from .report import PACKAGE_VERSION, _clean, fit_record
 
 
@@ -73,16 +72,5 @@ def comparison_document(comparison, *, profiles: Optional[Mapping[str, object]] 
 
 
 def write_document(doc: dict, path: str | Path) -> None:
-    """Writes the JSON next to its destination and moves it into place, so
-    that a failure never leaves a half-written report."""
-    target = Path(path)
-    text = json.dumps(doc, indent=2, allow_nan=False) + "\n"
-    handle, temporary = tempfile.mkstemp(dir=target.parent or Path("."),
-                                         prefix=f".{target.name}.", suffix=".tmp")
-    try:
-        with os.fdopen(handle, "w", encoding="utf-8") as out:
-            out.write(text)
-        os.replace(temporary, target)
-    except BaseException:
-        Path(temporary).unlink(missing_ok=True)
-        raise
+    """Writes the JSON whole or not at all."""
+    write_text(path, json.dumps(doc, indent=2, allow_nan=False) + "\n")

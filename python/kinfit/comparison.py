@@ -50,7 +50,10 @@ NESTED: tuple[tuple[str, str], ...] = (
 # essentially none).
 INDISTINCT = 2.0
 STRONG = 10.0
-F_LEVEL = 0.05
+# The larger model of a nested pair is chosen only when its F-test also
+# finds the extra parameters needed at this level: AICc alone takes the
+# larger model in about one data set of twenty made with the simpler.
+F_LEVEL = 0.01
 
 
 @dataclass

@@ -7,8 +7,9 @@ phase of the binding leaves long stretches of one sign. Per curve:
 - the Wald–Wolfowitz runs test on the signs of the residuals in the
   fitting window (zeros left out): with n₊ and n₋ signs, the count of runs
   R has mean μ = 2n₊n₋/n + 1 and variance σ² = 2n₊n₋(2n₊n₋ − n)/(n²(n − 1));
-  p is the normal approximation of P(R ≤ observed), the chance of so few
-  runs by chance (too many runs are no sign of misfit);
+  p is the normal approximation of P(R ≤ observed) with the continuity
+  correction, z = (R + ½ − μ)/σ: the chance of so few runs by chance (too
+  many runs are no sign of misfit);
 - the lag-1 autocorrelation r₁ = Σ eᵢeᵢ₊₁ / Σ eᵢ² of the residuals less
   their mean.
 
@@ -97,7 +98,7 @@ def runs_test(residuals: np.ndarray) -> tuple[int, float, float, float]:
     variance = product * (product - n) / (n * n * (n - 1.0))
     if not variance > 0:
         return runs, mean, math.nan, 1.0
-    z = (runs - mean) / math.sqrt(variance)
+    z = (runs + 0.5 - mean) / math.sqrt(variance)
     return runs, mean, z, 0.5 * math.erfc(-z / math.sqrt(2.0))
 
 
