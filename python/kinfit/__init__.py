@@ -60,3 +60,15 @@ def _plot(self, path=None, **options):
 
 
 FitResult.plot = _plot
+
+
+def _to_html(self, path, *, command=None):
+    """Writes this fit as a self-contained HTML page (the plots, the
+    parameter table, the iteration history and the settings, everything
+    inline); see kinfit.html_report."""
+    from .html_report import write_fit_page
+
+    return write_fit_page(self, path, command=command)
+
+
+FitResult.to_html = _to_html
