@@ -308,10 +308,12 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_INPUT, f"kinfit: {message}\n")
 
 
-def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False) -> None:
+def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False,
+                     with_model: bool = True) -> None:
     g = p.add_argument_group("model")
-    g.add_argument("--model", choices=MODELS, default="standard",
-                   help="model to fit (default: standard)")
+    if with_model:
+        g.add_argument("--model", choices=MODELS, default="standard",
+                       help="model to fit (default: standard)")
     g.add_argument("--rmax", choices=("local", "global"), default="global",
                    help="one capacity for all curves (global, default) or one per curve")
     g.add_argument("--fix", nargs="+", default=[], metavar="PARAM",
@@ -383,7 +385,7 @@ def options_from(args: argparse.Namespace) -> Options:
         blank = list(args.blank)
     if args.unit is not None:
         check_unit(args.unit)
-    return Options(model=args.model, rmax=args.rmax, format=args.format, conc=args.conc,
+    return Options(model=getattr(args, "model", "standard"), rmax=args.rmax, format=args.format, conc=args.conc,
                    unit=args.unit, mw=args.mw, association_start=args.association_start,
                    dissociation_start=args.dissociation_start, fix=list(args.fix),
                    start=dict(args.start), baseline=not args.no_baseline,
@@ -430,6 +432,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--connect-timeout", type=float, default=20.0, metavar="S",
                    help="seconds to wait for the Dask scheduler (default: 20)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
+
+    from . import cli_compare
+
+    cli_compare.add_parser(sub)
     return parser
 
 
@@ -691,7 +697,10 @@ def cmd_batch(args: argparse.Namespace) -> int:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    commands = {"fit": cmd_fit, "demo": cmd_demo, "batch": cmd_batch}
+    from . import cli_compare
+
+    commands = {"fit": cmd_fit, "demo": cmd_demo, "batch": cmd_batch,
+                "compare": cli_compare.run}
     try:
         return commands[args.command](args)
     except InputError as e:
