@@ -31,7 +31,9 @@ from .readers.units import check_unit, to_molar
 from .types import Curve, FitResult
 
 DEFAULT_MODEL = "standard"
-DATA_SUFFIXES = {".txt", ".tsv", ".csv", ".dat", ".xy"}
+# Models the package fits on its own path, beside those of the registry.
+PACKAGE_MODELS = ("single-cycle",)
+DATA_SUFFIXES = {".txt", ".tsv", ".csv", ".dat", ".xy", ".frd", ".blr", ".xlsx", ".zip"}
 DEMO_FILE = Path(__file__).resolve().parent / "data" / "demo_sensorgrams.txt"
 # The demo's method: injection at 60 s, end of injection at 240 s.
 DEMO_PHASES = (60.0, 240.0)
@@ -70,6 +72,13 @@ class Options:
     tolerance: float = 1e-6
     max_iterations: int = 200
     fraction: Optional[float] = None
+    curves: list[str] = field(default_factory=list)
+    reference: Optional[str] = None
+    double_reference: Optional[str] = None
+    every: int = 1
+    injections: Optional[str] = None
+    schedule: Optional[str] = None
+    bulk: str = "per-injection"
 
 
 # --------------------------------------------------------------------------
@@ -117,7 +126,8 @@ def model_choices() -> Optional[tuple[str, ...]]:
     from . import _registry
 
     try:
-        return _registry.names()
+        return _registry.names() + tuple(m for m in PACKAGE_MODELS
+                                         if m not in _registry.names())
     except OSError:
         return None
 
@@ -196,23 +206,65 @@ def fit_prepared(model: str, prep: Prepared, opts: Options, files: Sequence[str]
     return result
 
 
+def _processed(files: list[str], opts: Options) -> Prepared:
+    """Instrument files, reference subtraction, double referencing and
+    thinning (see kinfit.processing), then the usual preparation."""
+    from .processing import load
+
+    marks_given = opts.association_start is not None or opts.dissociation_start is not None
+    done = load(files, format=opts.format, conc=opts.conc, unit=opts.unit, mw=opts.mw,
+                selection=opts.curves, reference=opts.reference, double=opts.double_reference,
+                every=opts.every, marks_given=marks_given)
+    run = opts
+    if done.association_start is not None:
+        run = replace(run, association_start=done.association_start,
+                      dissociation_start=done.dissociation_start)
+    if done.blanks_subtracted:
+        run = replace(run, blank=None)
+    prep = prepare_for(opts.model, done.curves, run)
+    prep.notes[:0] = done.notes
+    prep.settings["processing"] = done.settings
+    units = {c.unit for c in done.curves}
+    if len(units) == 1 and "" not in units:
+        prep.settings["response_unit"] = units.pop()
+    return prep
+
+
 def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
     """Reads, prepares and fits; InputError names the first file when the
     error does not know its file."""
+    from .processing import needs_processing
+
     files = [str(p) for p in paths]
+    if opts.model == "single-cycle":
+        from .single_cycle_input import analyse as analyse_single_cycle
+
+        try:
+            return analyse_single_cycle(files, opts), None
+        except InputError as e:
+            raise e.located(", ".join(files)) from None
     try:
-        curves = read_files(files, opts)
-        prep = prepare_for(opts.model, curves, opts)
+        if needs_processing(files, selection=opts.curves, reference=opts.reference,
+                            double=opts.double_reference, every=opts.every, format=opts.format):
+            prep = _processed(files, opts)
+        else:
+            curves = read_files(files, opts)
+            prep = prepare_for(opts.model, curves, opts)
         return fit_prepared(opts.model, prep, opts, files), prep
     except InputError as e:
         raise e.located(files[0] if len(files) == 1 else ", ".join(files)) from None
+
+
+def response_unit(result: FitResult) -> str:
+    return result.settings.get("preparation", {}).get("response_unit", "RU")
 
 
 def write_plot(result: FitResult, path: str | Path) -> None:
     from .plotting import plot_result
 
     buf = io.BytesIO()
-    plot_result(result, buf, format=Path(path).suffix.lower().lstrip("."))
+    plot_result(result, buf, format=Path(path).suffix.lower().lstrip("."),
+                response_unit=response_unit(result))
     write_bytes(path, buf.getvalue())
 
 
@@ -245,10 +297,12 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_INPUT, f"kinfit: {message}\n")
 
 
-def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False) -> None:
+def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False,
+                     with_model: bool = True) -> None:
     g = p.add_argument_group("model")
-    g.add_argument("--model", choices=model_choices(), default=DEFAULT_MODEL,
-                   help=f"model to fit (default: {DEFAULT_MODEL})")
+    if with_model:
+        g.add_argument("--model", choices=model_choices(), default=DEFAULT_MODEL,
+                       help=f"model to fit (default: {DEFAULT_MODEL})")
     g.add_argument("--rmax", choices=("local", "global"), default="global",
                    help="one capacity for all curves (global, default) or one per curve")
     g.add_argument("--fix", nargs="+", default=[], metavar="PARAM",
@@ -258,6 +312,15 @@ def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False) -
                    help="start values, e.g. ka=1e5 kd=1e-3 rmax=100 (default: from the data)")
     g.add_argument("--fraction", type=float, metavar="F",
                    help="heterogeneous model: share of the first component, 0 to 1 (not fitted)")
+    g.add_argument("--injections", metavar="LIST",
+                   help="single-cycle: the injections of every curve, start:end:concentration "
+                        "in the file's time base, e.g. 60:180:1.23nM,240:360:3.7nM (or "
+                        "start:end with --conc)")
+    g.add_argument("--schedule", metavar="CSV",
+                   help="single-cycle: injections per curve from a CSV file with the columns "
+                        "curve, start, end, concentration, unit")
+    g.add_argument("--bulk", choices=("per-injection", "shared"), default="per-injection",
+                   help="single-cycle: a bulk step per injection (default) or one per curve")
     g.add_argument("--tolerance", type=float, default=1e-6)
     g.add_argument("--max-iterations", type=int, default=200)
     g = p.add_argument_group("input")
@@ -270,6 +333,18 @@ def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False) -
                                   "nM, uM, pM, M, ug/mL, ng/mL, mg/mL, ...")
     g.add_argument("--mw", type=float, metavar="DALTON",
                    help="molecular weight of the analyte, for mass concentrations")
+    g.add_argument("--curves", nargs="+", default=[], metavar="CURVE",
+                   help="curves to fit by number (1-based, over every curve of the input), "
+                        "name, sensor or flow cell (default: the file's own selection, e.g. "
+                        "the reference-subtracted sample curves)")
+    g.add_argument("--reference", metavar="CURVE|SENSOR|CHANNEL",
+                   help="subtract this reference point by point: one curve for all, or the "
+                        "curve of this sensor, flow cell or channel in each curve's cycle")
+    g.add_argument("--double-reference", nargs="?", const="auto", metavar="BLANK",
+                   help="subtract a blank (concentration 0) from each sample after the "
+                        "reference: the nearest blank measured before it, or BLANK")
+    g.add_argument("--every", type=int, default=1, metavar="N",
+                   help="fit every N-th point only (fast instruments)")
     g = p.add_argument_group("preparation")
     g.add_argument("--association-start", type=float, metavar="T",
                    help="time of the injection in the file's time base (default: detected)")
@@ -299,14 +374,16 @@ def options_from(args: argparse.Namespace) -> Options:
         blank = list(args.blank)
     if args.unit is not None:
         check_unit(args.unit)
-    return Options(model=args.model, rmax=args.rmax, format=args.format, conc=args.conc,
+    return Options(model=getattr(args, "model", "standard"), rmax=args.rmax, format=args.format, conc=args.conc,
                    unit=args.unit, mw=args.mw, association_start=args.association_start,
                    dissociation_start=args.dissociation_start, fix=list(args.fix),
                    start=dict(args.start), baseline=not args.no_baseline,
                    baseline_window=args.baseline_window, blank=blank, drop=list(args.drop),
                    crop_start=args.crop_start, crop_end=args.crop_end,
                    tolerance=args.tolerance, max_iterations=args.max_iterations,
-                   fraction=args.fraction)
+                   fraction=args.fraction, curves=list(args.curves), reference=args.reference,
+                   double_reference=args.double_reference, every=args.every,
+                   injections=args.injections, schedule=args.schedule, bulk=args.bulk)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -344,6 +421,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--connect-timeout", type=float, default=20.0, metavar="S",
                    help="seconds to wait for the Dask scheduler (default: 20)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
+
+    from . import cli_compare
+
+    cli_compare.add_parser(sub)
     return parser
 
 
@@ -392,6 +473,10 @@ def cmd_fit(args: argparse.Namespace) -> int:
     opts = options_from(args)
     result, _ = analyse(args.files, opts)
     print(format_table(result))
+    if result.model == "single-cycle":
+        from .single_cycle_input import schedule_lines
+
+        print("\n".join(schedule_lines(result)))
     if args.report:
         write_report([(result, result.settings["file"])], args.report,
                      command={"argv": ["fit"] + sys.argv[2:]})
@@ -449,7 +534,7 @@ def batch_one(path: str, opts: Options, plot_format: str = "png",
         from .plotting import plot_result
 
         buf = io.BytesIO()
-        plot_result(result, buf, format=plot_format)
+        plot_result(result, buf, format=plot_format, response_unit=response_unit(result))
         done = {"file": name, "row": fit_row(result, name), "record": fit_record(result, name),
                 "plot": buf.getvalue(), "error": None}
         if html_command is not None:
@@ -601,7 +686,10 @@ def cmd_batch(args: argparse.Namespace) -> int:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    commands = {"fit": cmd_fit, "demo": cmd_demo, "batch": cmd_batch}
+    from . import cli_compare
+
+    commands = {"fit": cmd_fit, "demo": cmd_demo, "batch": cmd_batch,
+                "compare": cli_compare.run}
     try:
         return commands[args.command](args)
     except InputError as e:
