@@ -8,7 +8,7 @@ Where they are looked for, in this order:
 1. ``KINFIT_LIBRARY``: the path of the fitting library, or a directory
    holding it. When it is set, nothing else is tried. The model-curve library
    is looked for next to it, unless ``KINFIT_EVAL_LIBRARY`` names it.
-2. Next to this package (an installed copy of the libraries).
+2. Next to this package: the copies `pip install .` builds into it.
 3. The build directory of the source tree: ``build/src`` relative to the
    repository that holds this package.
 
@@ -113,9 +113,18 @@ class Libraries:
 
     @property
     def version(self) -> str:
-        """The version in the resolved file name (libkinfit.so.X.Y.Z), or ""."""
+        """The version in the resolved file name (libkinfit.so.X.Y.Z), the
+        version the package build recorded for its own copy, or ""."""
         match = re.search(r"\.so\.(\d+\.\d+\.\d+)$", str(self.fitting_path.resolve()))
-        return match.group(1) if match else ""
+        if match:
+            return match.group(1)
+        if self.fitting_path.resolve().parent == _PACKAGE_DIR:
+            try:
+                from ._installed import LIBRARY_VERSION
+            except ImportError:
+                return ""
+            return LIBRARY_VERSION
+        return ""
 
     def fitting_function(self, name: str, model: str):
         try:
