@@ -67,10 +67,6 @@ class BuildWithLibraries(build_py):
             # resolve(): the versioned file behind the link.
             shutil.copyfile(found[0].resolve(), package / name)
             os.chmod(package / name, 0o755)
-        (package / "_installed.py").write_text(
-            '"""Written by the package build: the version of the libraries beside this '
-            'file."""\n\n'
-            f'LIBRARY_VERSION = "{cmake_version()}"\n')
 
 
 class BinaryDistribution(Distribution):

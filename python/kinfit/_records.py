@@ -137,6 +137,31 @@ class HeterogenousFittingProcessVizualizationModel(ctypes.Structure):
 
 
 # Every record, for the layout test.
+class KinfitEvalFitOutcome(ctypes.Structure):
+    """kinfit_eval.h: how one fit ended."""
+
+    _pack_ = 1
+    _fields_ = [
+        ("Termination", c_int32),
+        ("Iterations", c_int32),
+        ("AcceptedSteps", c_int32),
+        ("RejectedSteps", c_int32),
+        ("FreeParameterCount", c_int32),
+        ("InitialSumOfSquares", c_double),
+        ("SumOfSquares", c_double),
+        ("Damping", c_double),
+        ("LastIncrementNorm", c_double),
+    ]
+
+
+# KinfitEvalFitOutcome.Termination, as the package names them.
+TERMINATIONS = {0: "converged", 1: "damping limit", 2: "iteration limit",
+                3: "no free parameters", 4: "not a number"}
+
+# Return values of KinfitEvalFit.
+EVAL_OK, EVAL_UNKNOWN_MODEL, EVAL_OUT_OF_MEMORY = 0, -1, -2
+
+
 ALL_RECORDS = (
     CurvePoint,
     FittingCurveModel,
@@ -145,4 +170,5 @@ ALL_RECORDS = (
     FittingBiExponentialModelParameters,
     HeterogenousFittingModelParameters,
     HeterogenousFittingProcessVizualizationModel,
+    KinfitEvalFitOutcome,
 )

@@ -24,6 +24,7 @@ from typing import Any, Optional, Sequence
 
 import numpy as np
 
+from .outputs import OutputError, check_outputs, write_bytes
 from .prepare import Prepared, prepare
 from .readers import FORMATS, InputError, read
 from .readers.units import check_unit, to_molar
@@ -223,7 +224,9 @@ def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
 def write_plot(result: FitResult, path: str | Path) -> None:
     from .plotting import plot_result
 
-    plot_result(result, path)
+    buf = io.BytesIO()
+    plot_result(result, buf, format=Path(path).suffix.lower().lstrip("."))
+    write_bytes(path, buf.getvalue())
 
 
 # --------------------------------------------------------------------------
@@ -367,6 +370,7 @@ def cmd_fit(args: argparse.Namespace) -> int:
 
     _check_output_suffix(args.report, (".json", ".csv"), "the report")
     _check_output_suffix(args.plot, (".png", ".svg", ".pdf"), "the plot")
+    check_outputs([(args.report, "report"), (args.plot, "plot")], inputs=args.files)
     opts = options_from(args)
     result, _ = analyse(args.files, opts)
     print(format_table(result))
@@ -385,7 +389,8 @@ def cmd_demo(args: argparse.Namespace) -> int:
 
     _check_output_suffix(args.report, (".json", ".csv"), "the report")
     out = Path(args.output)
-    out.mkdir(parents=True, exist_ok=True)
+    _make_folder(out)
+    check_outputs([(out / "demo.png", "plot"), (args.report, "report")], inputs=[DEMO_FILE])
     # The data set's injection times are exact, so the per-curve shifts of
     # the association start are held at 0.
     opts = Options(model="standard", rmax="global", association_start=DEMO_PHASES[0],
@@ -431,12 +436,25 @@ def batch_one(path: str, opts: Options, plot_format: str = "png") -> dict:
             "record": {"file": name, "error": message}, "plot": None, "error": message}
 
 
+def _is_batch_summary(path: Path) -> bool:
+    """A summary.csv a batch wrote (into this folder, or copied here): never
+    data, whatever its name."""
+    from .report import CSV_COLUMNS
+
+    try:
+        with open(path, "rb") as f:
+            first = f.readline(4096)
+    except OSError:
+        return False
+    return first.decode("utf-8", "replace").startswith(",".join(CSV_COLUMNS[:4]))
+
+
 def batch_files(folder: Path) -> list[Path]:
     if not folder.is_dir():
         raise InputError("not a folder", file=str(folder))
     files = sorted(p for p in folder.iterdir()
                    if p.is_file() and not p.name.startswith(".")
-                   and p.suffix.lower() in DATA_SUFFIXES)
+                   and p.suffix.lower() in DATA_SUFFIXES and not _is_batch_summary(p))
     if not files:
         raise InputError(f"no data files ({', '.join(sorted(DATA_SUFFIXES))}) in the folder",
                          file=str(folder))
@@ -480,6 +498,22 @@ def _run_dask(files, opts, plot_format, address, progress, connect_timeout):
         client.close()
 
 
+def _make_folder(folder: Path) -> None:
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:
+        raise InputError("the output folder is a file", file=str(folder)) from None
+    except OSError as e:
+        raise InputError(f"cannot make the output folder: {e.strerror or e}",
+                         file=str(folder)) from None
+
+
+def batch_plot_name(file: str | Path, plot_format: str) -> str:
+    """The plot of one batch file: its whole name and the format, so that
+    run1.txt and run1.csv keep a plot each."""
+    return f"{Path(file).name}.{plot_format}"
+
+
 def cmd_batch(args: argparse.Namespace) -> int:
     from tqdm import tqdm
 
@@ -488,7 +522,10 @@ def cmd_batch(args: argparse.Namespace) -> int:
     opts = options_from(args)
     files = batch_files(Path(args.folder))
     out = Path(args.output)
-    out.mkdir(parents=True, exist_ok=True)
+    _make_folder(out)
+    check_outputs([(out / "summary.csv", "summary"), (out / "summary.json", "summary")]
+                  + [(out / batch_plot_name(f, args.plot_format), "plot") for f in files],
+                  inputs=files)
     with tqdm(total=len(files), desc="fitting", unit="file", disable=args.no_progress,
               file=sys.stderr) as progress:
         if args.scheduler:
@@ -502,7 +539,7 @@ def cmd_batch(args: argparse.Namespace) -> int:
             failed += 1
             print(f"kinfit: {d['error']} (skipped)", file=sys.stderr)
         else:
-            (out / f"{Path(d['file']).stem}.{args.plot_format}").write_bytes(d["plot"])
+            write_bytes(out / batch_plot_name(d["file"], args.plot_format), d["plot"])
     write_csv([d["row"] for d in done], out / "summary.csv")
     write_json([d["record"] for d in done], out / "summary.json",
                command={"argv": ["batch"] + sys.argv[2:]})
@@ -520,7 +557,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except InputError as e:
         print(f"kinfit: {e}", file=sys.stderr)
         return EXIT_INPUT
-    except FitFailure as e:
+    except (FitFailure, OutputError) as e:
         print(f"kinfit: {e}", file=sys.stderr)
         return EXIT_FAILURE
     except KeyboardInterrupt:

@@ -343,9 +343,13 @@ def _scaled_errors(errors, names: set[str], scale: float):
 def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     libraries = _library.load()
     title = TITLES[model.name]
-    fit = libraries.fitting_function(model.export, title)
+    # The export tells whether this build has the model; the fit itself runs
+    # through the model-curve library's entry, which writes the same bytes
+    # and says how the fit ended.
+    libraries.fitting_function(model.export, title)
     evaluate = libraries.eval_function(model.eval_function, title)
     model_id = EVAL_IDS[model.name]
+    fit = libraries.fit(model_id, title)
     globals_ = libraries.evaluation.KinfitEvalGlobalParameterCount(model_id)
     locals_ = libraries.evaluation.KinfitEvalLocalParameterCount(model_id)
     if globals_ < 0 or locals_ < 0:
@@ -353,6 +357,7 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
             f"model curves of the {title} model are not available in this build of kinfit")
 
     model.run(fit, inputs.tolerance, inputs.max_iterations)
+    outcome = fit.outcome
 
     scale = inputs.scale
     slots = model.slots()
@@ -445,7 +450,8 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
         residuals=residuals, derived=derived, statistics=figures,
         history=model.history(scale), warnings=warnings, response_scale=scale,
         settings=settings, library_version=libraries.version, library_errors=library_errors,
-        covariance=cov, covariance_parameters=[(s.name, s.curve) for s in free])
+        covariance=cov, covariance_parameters=[(s.name, s.curve) for s in free],
+        outcome=outcome)
 
 
 def _find(slots: list[Slot], name: str) -> Slot:

@@ -13,6 +13,7 @@ from typing import Any, Iterable, Optional, Sequence
 
 import numpy as np
 
+from .outputs import atomic_write, write_text
 from .types import FitResult
 from .units_display import molar, unit_of
 
@@ -126,7 +127,7 @@ def _number(value: Any) -> str:
 
 
 def write_csv(rows: Iterable[dict], path: str | Path) -> None:
-    with open(path, "w", newline="", encoding="utf-8") as out:
+    with atomic_write(path, "w", newline="", encoding="utf-8") as out:
         writer = csv.DictWriter(out, fieldnames=CSV_COLUMNS, extrasaction="ignore")
         writer.writeheader()
         for row in rows:
@@ -145,7 +146,7 @@ def write_json(records: Sequence[dict], path: str | Path, *,
         "command": _clean(command or {}),
         "fits": list(records),
     }
-    Path(path).write_text(json.dumps(doc, indent=2, allow_nan=False) + "\n", encoding="utf-8")
+    write_text(path, json.dumps(doc, indent=2, allow_nan=False) + "\n")
 
 
 def write_report(results: Sequence[tuple[FitResult, str]], path: str | Path, *,

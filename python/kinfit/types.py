@@ -84,7 +84,9 @@ class FitResult:
     library wrote it (converted back to the data's units), e.g. {"KaError":
     …, "curves": [{"ShiftError": …}, …]} or {"ResidualError": …};
     `covariance` is the linearised covariance of the free parameters, in the
-    order of `covariance_parameters` ((name, curve) pairs).
+    order of `covariance_parameters` ((name, curve) pairs). `outcome` is how
+    the library's iteration ended (termination, iterations, accepted and
+    rejected steps, final sum of squares and damping).
     """
 
     model: str
@@ -102,6 +104,7 @@ class FitResult:
     library_errors: dict[str, Any] = field(default_factory=dict)
     covariance: Optional[np.ndarray] = None
     covariance_parameters: list[tuple[str, Optional[int]]] = field(default_factory=list)
+    outcome: Any = None
 
     def parameter(self, name: str, curve: Optional[int] = None) -> ParameterEstimate:
         """The estimate called `name` (of curve `curve` for per-curve ones)."""

@@ -5,7 +5,6 @@ one broken file, and the same batch on a local Dask cluster."""
 import csv
 import json
 import subprocess
-from pathlib import Path
 
 import pytest
 
@@ -97,8 +96,8 @@ def test_batch_fits_every_file_and_skips_the_broken_one(tmp_path):
     assert [r["status"] for r in rows] == ["error", "ok", "ok", "ok"]
     for r in rows[1:]:
         assert float(r["Ka"]) == pytest.approx(1e5, rel=0.02)
-        assert (tmp_path / "out" / (Path(r["file"]).stem + ".png")).stat().st_size > 20_000
-    assert not (tmp_path / "out" / "run0-broken.png").exists()
+        assert (tmp_path / "out" / (r["file"] + ".png")).stat().st_size > 20_000
+    assert not (tmp_path / "out" / "run0-broken.txt.png").exists()
     doc = json.loads((tmp_path / "out" / "summary.json").read_text())
     assert doc["fits"][0]["error"].endswith("is not a number")
 
@@ -120,7 +119,7 @@ def test_batch_on_a_dask_cluster_matches_the_local_run(tmp_path, monkeypatch):
     assert read_summary(tmp_path / "dask" / "summary.csv") == \
         read_summary(tmp_path / "local" / "summary.csv")
     assert sorted(p.name for p in (tmp_path / "dask").glob("*.png")) == \
-        ["run1.png", "run2.png", "run3.png"]
+        ["run1.txt.png", "run2.txt.png", "run3.txt.png"]
 
 
 def test_unreachable_scheduler_is_a_clear_failure(tmp_path):
@@ -131,3 +130,18 @@ def test_unreachable_scheduler_is_a_clear_failure(tmp_path):
                timeout=120)
     assert done.returncode == 1 and "cannot reach the Dask scheduler" in done.stderr
     assert "Traceback" not in done.stderr
+
+
+def test_batch_into_its_own_folder_keeps_every_plot_and_never_reads_its_summary(tmp_path):
+    folder = tmp_path / "runs"
+    folder.mkdir()
+    instrument_file(folder, "run1.txt", concs=(0, 25, 50, 100))
+    instrument_file(folder, "run1.csv", concs=(0, 50, 100, 200))
+    marks = ("--association-start", "20", "--dissociation-start", "80", "--no-progress",
+             "--output", folder)
+    for _ in range(2):      # the second run finds the first one's outputs beside the data
+        done = run("batch", folder, *marks, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert "2 of 2 files fitted" in done.stdout
+    assert [r["file"] for r in read_summary(folder / "summary.csv")] == ["run1.csv", "run1.txt"]
+    assert (folder / "run1.txt.png").exists() and (folder / "run1.csv.png").exists()

@@ -23,7 +23,7 @@ def _compiler():
 @pytest.fixture(scope="module")
 def header_layout(tmp_path_factory):
     """{(record, field): (offset, size)} and {record: size} from the C side."""
-    lines = ["#include <stddef.h>", "#include <stdio.h>", '#include "kinfit.h"',
+    lines = ["#include <stddef.h>", "#include <stdio.h>", '#include "kinfit_eval.h"',
              "int main(void) {"]
     for record in _records.ALL_RECORDS:
         name = record.__name__
@@ -67,5 +67,6 @@ def test_sizes_stated_in_header():
                 "FittingProcessVisualizationModel": 69,
                 "FittingBiExponentialModelParameters": 85,
                 "HeterogenousFittingModelParameters": 153,
-                "HeterogenousFittingProcessVizualizationModel": 76}
+                "HeterogenousFittingProcessVizualizationModel": 76,
+                "KinfitEvalFitOutcome": 52}
     assert {r.__name__: ctypes.sizeof(r) for r in _records.ALL_RECORDS} == expected

@@ -1,0 +1,91 @@
+"""Outputs never destroy: a failed write leaves the previous file as it was,
+and a path that cannot be written, or that is an input, is refused before
+any work."""
+
+import errno
+import os
+
+import pytest
+
+from kinfit import cli, outputs
+from kinfit.outputs import OutputError, check_outputs, write_text
+from kinfit.readers import InputError
+from cli_support import instrument_file
+
+
+def leftovers(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.endswith(".part"))
+
+
+def test_a_write_that_fails_leaves_the_previous_file_whole(tmp_path, monkeypatch):
+    report = tmp_path / "fit.json"
+    write_text(report, "previous report\n")
+
+    def disk_full(fd):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(outputs.os, "fsync", disk_full)
+    with pytest.raises(OutputError, match="No space left on device"):
+        write_text(report, "x" * 100_000)
+    assert report.read_text() == "previous report\n" and leftovers(tmp_path) == []
+    # an exception of the writer itself also leaves nothing behind
+    monkeypatch.undo()
+    with pytest.raises(RuntimeError):
+        with outputs.atomic_write(report) as out:
+            out.write("half")
+            raise RuntimeError("the writer failed")
+    assert report.read_text() == "previous report\n" and leftovers(tmp_path) == []
+
+
+def test_the_new_file_keeps_the_permissions_and_links_of_the_old(tmp_path):
+    real = tmp_path / "real.csv"
+    real.write_text("old")
+    real.chmod(0o640)
+    link = tmp_path / "link.csv"
+    link.symlink_to(real)
+    write_text(link, "new")
+    assert link.is_symlink() and real.read_text() == "new"
+    assert real.stat().st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("make,message", [
+    (lambda d: d / "missing" / "fit.json", "the folder of the report does not exist"),
+    (lambda d: d, "names a folder"),
+    (lambda d: d / "data.txt", "would overwrite an input file"),
+    (lambda d: d / "sub" / ".." / "data.txt", "would overwrite an input file"),
+    (lambda d: d / "alias.txt", "would overwrite an input file"),      # a link to the input
+    (lambda d: "/dev/null", "not a regular file"),
+])
+def test_unsafe_output_paths_are_refused(tmp_path, make, message):
+    (tmp_path / "sub").mkdir()
+    data = tmp_path / "data.txt"
+    data.write_text("input")
+    (tmp_path / "alias.txt").symlink_to(data)
+    with pytest.raises(InputError, match=message):
+        check_outputs([(make(tmp_path), "report")], inputs=[os.path.relpath(data)])
+    assert data.read_text() == "input"
+
+
+def test_two_outputs_on_one_file_are_refused(tmp_path):
+    with pytest.raises(InputError, match="the plot and the report are the same file"):
+        check_outputs([(tmp_path / "a.json", "report"), (tmp_path / "." / "a.json", "plot")])
+
+
+@pytest.mark.parametrize("flag,target", [
+    ("--report", lambda d, data: data),                      # the input itself
+    ("--report", lambda d, data: d / "nowhere" / "fit.json"),
+    ("--plot", lambda d, data: d / "plot.png"),              # made a folder below
+])
+def test_fit_refuses_a_bad_output_before_fitting(tmp_path, monkeypatch, capsys, flag, target):
+    import kinfit
+
+    monkeypatch.setattr(kinfit, "fit_standard", lambda *a, **k: pytest.fail("fitted"),
+                        raising=False)
+    data = instrument_file(tmp_path, "data.csv")
+    before = data.read_bytes()
+    (tmp_path / "plot.png").mkdir()
+    path = str(target(tmp_path, data))
+    assert cli.main(["fit", str(data), flag, path]) == 2
+    err = capsys.readouterr().err
+    assert len(err.strip().splitlines()) == 1 and path in err
+    assert data.read_bytes() == before
