@@ -19,10 +19,10 @@ from .fitting import (
     fit_dissociation,
     fit_heterogeneous,
     fit_masstransport,
-    fit_model,
     fit_standard,
     response_scale_for,
 )
+from .rate_models import DEFAULT_MODEL, fit_model, fit_one_to_one, fit_two_state
 from .types import Curve, FitResult, ParameterEstimate
 from . import refit, simulate
 from .bootstrap import bootstrap as bootstrap_intervals
@@ -46,7 +46,10 @@ __all__ = [
     "fit_dissociation",
     "fit_heterogeneous",
     "fit_masstransport",
+    "DEFAULT_MODEL",
     "fit_model",
+    "fit_one_to_one",
+    "fit_two_state",
     "fit_standard",
     "profile_intervals",
     "response_scale_for",

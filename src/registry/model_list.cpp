@@ -9,7 +9,9 @@
     X(kMasstransportEntry)     \
     X(kDissociationEntry)      \
     X(kBiExponentialEntry)     \
-    X(kHeterogeneousEntry)
+    X(kHeterogeneousEntry)     \
+    X(kOneToOneEntry)          \
+    X(kTwoStateEntry)
 
 namespace kinfit::registry {
 
