@@ -22,7 +22,8 @@ from .fitting import (
     fit_standard,
     response_scale_for,
 )
-from .rate_models import DEFAULT_MODEL, fit_model, fit_one_to_one, fit_two_state
+from .rate_models import (DEFAULT_MODEL, fit_heterogeneous_ligand, fit_model, fit_one_to_one,
+                          fit_two_state)
 from .types import Curve, FitResult, ParameterEstimate
 from . import refit, simulate
 from .bootstrap import bootstrap as bootstrap_intervals
@@ -48,6 +49,7 @@ __all__ = [
     "fit_masstransport",
     "DEFAULT_MODEL",
     "fit_model",
+    "fit_heterogeneous_ligand",
     "fit_one_to_one",
     "fit_two_state",
     "fit_standard",

@@ -363,7 +363,8 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     free = [s for s in slots if s.free and s.index is not None]
     curves, normal = blocks.evaluate(
         evaluate, model.record, model.curve_array, rec.FittingCurveModel, globals_, locals_,
-        [s.index for s in free], curve_view=getattr(model, "curve_view", None))
+        [s.index for s in free],
+        **({"curve_view": model.curve_view} if hasattr(model, "curve_view") else {}))
     chi2, sum_of_squares, n_points = curves.chi2, curves.sum_of_squares, curves.n_points
     fitted = [f * scale for f in curves.fitted]
     residuals = [r * scale for r in curves.residuals]

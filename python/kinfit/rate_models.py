@@ -144,6 +144,29 @@ def fit_two_state(curves: Sequence[Curve], *, association_start: float,
     return result
 
 
+def fit_heterogeneous_ligand(curves: Sequence[Curve], *, association_start: float,
+                             dissociation_start: float, ka1: float = 1e5, kd1: float = 1e-3,
+                             ka2: float = 1e4, kd2: float = 1e-2, rmax: RmaxSpec = "local",
+                             rmax1: Optional[float] = None, rmax2: Optional[float] = None,
+                             fix: Iterable[str] = (), tolerance: float = 1e-6,
+                             max_iterations: int = 200,
+                             response_scale: Optional[float] = None) -> FitResult:
+    """Fits two independent populations of sites on the surface, each 1:1
+    by its rate equation: shared Ka1, Kd1, Ka2, Kd2, capacities Rmax1 and
+    Rmax2 shared or per curve (by `rmax`, which sets their sum; `rmax1`,
+    `rmax2` give shared start values of their own), per curve Shift and
+    Bulk. derived holds KD1 and KD2."""
+    starts = {"Ka1": ka1, "Kd1": kd1, "Ka2": ka2, "Kd2": kd2}
+    for name, value in (("Rmax1", rmax1), ("Rmax2", rmax2)):
+        if value is not None:
+            starts[name] = checks.real(name.lower(), value, positive=True)
+    return fit_vector_model("heterogeneous-ligand", curves,
+                            association_start=association_start,
+                            dissociation_start=dissociation_start, starts=starts, rmax=rmax,
+                            fix=fix, tolerance=tolerance, max_iterations=max_iterations,
+                            response_scale=response_scale)
+
+
 def _overall_affinity(result: FitResult) -> tuple[float, float]:
     """KD = (Kd1/Ka1)·Kd2/(Ka2 + Kd2) with its first-order error through the
     covariance of the free rate constants."""

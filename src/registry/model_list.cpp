@@ -11,7 +11,8 @@
     X(kBiExponentialEntry)     \
     X(kHeterogeneousEntry)     \
     X(kOneToOneEntry)          \
-    X(kTwoStateEntry)
+    X(kTwoStateEntry)          \
+    X(kHeterogeneousLigandEntry)
 
 namespace kinfit::registry {
 

@@ -25,7 +25,9 @@ def fake_fit(monkeypatch):
         r.residuals = [np.zeros(len(c)) for c in curves]
         return r
 
-    monkeypatch.setattr(kinfit, "fit_standard", fit_standard, raising=False)
+    # The command line's default model is the one stood in for.
+    monkeypatch.setattr(kinfit, "fit_" + cli.DEFAULT_MODEL.replace("-", "_"), fit_standard,
+                        raising=False)
     return calls
 
 
