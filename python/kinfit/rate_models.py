@@ -7,6 +7,7 @@ parameter vector and runs the fit and the statistics every model gets."""
 
 from __future__ import annotations
 
+import ctypes
 import math
 from typing import Iterable, Optional, Sequence
 
@@ -184,6 +185,45 @@ def _overall_affinity(result: FitResult) -> tuple[float, float]:
     cov = result.covariance if result.covariance is not None else np.zeros((0, 0))
     variance = float(g @ cov @ g) if g.size else 0.0
     return kd, math.sqrt(variance) if variance >= 0 else math.nan
+
+
+def model_curves(name: str, curves: Sequence[Curve], *, association_start: float,
+                 dissociation_start: float, parameters: dict[str, float],
+                 per_curve: Optional[dict[str, Sequence[float]]] = None,
+                 rmax_global: bool = True, plateau_window: float = 0.0) -> list[np.ndarray]:
+    """The response of a model of the vector kind at every observation of
+    each curve (NaN where the model is 0 before the association), for the
+    values given: `parameters` the globals by name, `per_curve` the locals
+    by name (one value per curve; Shift, Bulk and an unused capacity default
+    to 0). Nothing is fitted or scaled."""
+    from . import _library
+
+    spec = _registry.model(name)
+    items = checks.curve_list(curves)
+    points = [np.column_stack([c.time, c.response]).astype(np.float32) for c in items]
+    per_curve = dict(per_curve or {})
+    values = []
+    for p in spec.globals:
+        values.append(float(parameters.get(p.name, 0.0)))
+    for c in range(len(items)):
+        for p in spec.locals:
+            values.append(float(per_curve.get(p.name, [0.0] * len(items))[c]))
+    model = VectorModel(name, items, points, association_start=association_start,
+                        dissociation_start=dissociation_start, values=values,
+                        fixed=[True] * len(values), rmax_global=rmax_global,
+                        plateau_window=plateau_window, snapshots=0)
+    function = model.curve_function(_library.load())
+    out = []
+    for c in range(len(items)):
+        view, count = model.curve_view(c)
+        response, residual = np.empty(count), np.empty(count)
+        function(ctypes.byref(view), 0, _doubles(response), _doubles(residual), None)
+        out.append(response)
+    return out
+
+
+def _doubles(array: np.ndarray):
+    return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
 
 
 def fit_model(curves: Sequence[Curve], model: str = DEFAULT_MODEL, **kwargs) -> FitResult:

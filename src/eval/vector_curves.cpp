@@ -30,9 +30,9 @@ vec::VectorRecord ToRecord(const KinfitEvalVectorFit &fit, const KinfitEvalModel
     record.DissociationStart = fit.DissociationStart;
     record.plateauWindow = fit.PlateauWindow;
     record.rmaxGlobal = fit.RmaxGlobal != 0;
-    const std::size_t n = static_cast<std::size_t>(info.GlobalCount) +
-                          static_cast<std::size_t>(info.LocalCount) *
-                              static_cast<std::size_t>(fit.CurveCount);
+    const std::size_t n =
+        static_cast<std::size_t>(info.GlobalCount) +
+        static_cast<std::size_t>(info.LocalCount) * static_cast<std::size_t>(fit.CurveCount);
     record.values.assign(fit.Values, fit.Values + n);
     record.fixed.assign(n, 0);
     if (fit.Fixed != nullptr)
@@ -85,9 +85,9 @@ extern "C" KINFIT_EVAL_API double KinfitEvalVectorCurve(int32_t model,
     std::vector<double> model_values(count), measured(count), rows(count * width);
     const double sum =
         fitting.Curve(record, curve, model_values.data(), measured.data(), rows.data());
-    kinfit::eval::CurveOutput out(response, residual, derivatives,
-                                  {entry->info.GlobalCount, entry->info.LocalCount, curve,
-                                   fit->CurveCount});
+    kinfit::eval::CurveOutput out(
+        response, residual, derivatives,
+        {entry->info.GlobalCount, entry->info.LocalCount, curve, fit->CurveCount});
     for (std::size_t i = 0; i < count; ++i) {
         const int32_t point = static_cast<int32_t>(i);
         if (std::isnan(model_values[i]))

@@ -22,7 +22,17 @@ using registry::Position;
 // Full vector: Ka1, Kd1, Ka2, Kd2, shared Rmax1, Rmax2; Shift, Bulk, Rmax1,
 // Rmax2 per curve.
 enum : std::size_t {
-    kKa1, kKd1, kKa2, kKd2, kRmax1, kRmax2, kShift, kBulk, kCurveRmax1, kCurveRmax2, kWidth
+    kKa1,
+    kKd1,
+    kKa2,
+    kKd2,
+    kRmax1,
+    kRmax2,
+    kShift,
+    kBulk,
+    kCurveRmax1,
+    kCurveRmax2,
+    kWidth
 };
 
 constexpr KinfitEvalParameterInfo kParameters[] = {
@@ -71,9 +81,8 @@ public:
                 continue;
             }
             SiteDerivatives d1, d2;
-            model[i] = injecting
-                           ? first.Association(t, d1) + second.Association(t, d2) + bulk
-                           : first.Dissociation(t, d1) + second.Dissociation(t, d2);
+            model[i] = injecting ? first.Association(t, d1) + second.Association(t, d2) + bulk
+                                 : first.Dissociation(t, d1) + second.Dissociation(t, d2);
             double *row = rows + static_cast<std::size_t>(i) * kWidth;
             for (std::size_t k = 0; k < kWidth; ++k) row[k] = 0.0;
             row[kKa1] = d1.ka;

@@ -18,8 +18,7 @@ struct SiteDerivatives {
 
 class OneSiteTerms {
 public:
-    OneSiteTerms(double ka, double kd, double capacity, double concentration, double t0,
-                 double td)
+    OneSiteTerms(double ka, double kd, double capacity, double concentration, double t0, double td)
         : C_(concentration), kd_(kd), t0_(t0), td_(td) {
         const double a = ka * concentration;
         s_ = a + kd;

@@ -78,10 +78,10 @@ namespace kinfit::registry {
 
 extern const Entry kOneToOneEntry{
     Describe(KINFIT_EVAL_ONE_TO_ONE, "one-to-one", "one-to-one (rate equations)",
-                       KINFIT_EVAL_RECORD_VECTOR, "KinfitEvalFit", "KinfitEvalVectorCurve",
-                       KINFIT_EVAL_MODEL_CONCENTRATION | KINFIT_EVAL_MODEL_ASSOCIATION |
-                           KINFIT_EVAL_MODEL_DISSOCIATION | KINFIT_EVAL_MODEL_KINETIC,
-                       vec::kParameters, vec::kDerived),
+             KINFIT_EVAL_RECORD_VECTOR, "KinfitEvalFit", "KinfitEvalVectorCurve",
+             KINFIT_EVAL_MODEL_CONCENTRATION | KINFIT_EVAL_MODEL_ASSOCIATION |
+                 KINFIT_EVAL_MODEL_DISSOCIATION | KINFIT_EVAL_MODEL_KINETIC,
+             vec::kParameters, vec::kDerived),
     &vec::kModel};
 
 }  // namespace kinfit::registry

@@ -4,14 +4,14 @@
 
 #include "registry/registry.h"
 
-#define KINFIT_MODELS(X)       \
-    X(kStandardEntry)          \
-    X(kMasstransportEntry)     \
-    X(kDissociationEntry)      \
-    X(kBiExponentialEntry)     \
-    X(kHeterogeneousEntry)     \
-    X(kOneToOneEntry)          \
-    X(kTwoStateEntry)          \
+#define KINFIT_MODELS(X)   \
+    X(kStandardEntry)      \
+    X(kMasstransportEntry) \
+    X(kDissociationEntry)  \
+    X(kBiExponentialEntry) \
+    X(kHeterogeneousEntry) \
+    X(kOneToOneEntry)      \
+    X(kTwoStateEntry)      \
     X(kHeterogeneousLigandEntry)
 
 namespace kinfit::registry {

@@ -12,11 +12,12 @@
 // smooth in m and p, which gives exact derivatives through dm and dp. In
 // the association x(τ) = (I − exp(M·τ))·x∞ with x∞ = −M⁻¹·b; in the
 // dissociation x(σ) = exp(M₀·σ)·x(td).
+#include "twostate/two_state_model.h"
+
 #include <cmath>
 #include <cstddef>
 
 #include "registry/registry.h"
-#include "twostate/two_state_model.h"
 #include "vectorfit/curve_model.h"
 
 namespace kinfit::vec {
@@ -152,8 +153,7 @@ public:
         // Association: x∞ = −M⁻¹·b, b = (u, 0).
         const Matrix2 M = RateMatrix(k1, kd1, ka2, kd2);
         const double det = M.m11 * M.m22 - M.m12 * M.m21;
-        const double xe[2] = {u == 0.0 ? 0.0 : -u * M.m22 / det,
-                              u == 0.0 ? 0.0 : u * M.m21 / det};
+        const double xe[2] = {u == 0.0 ? 0.0 : -u * M.m22 / det, u == 0.0 ? 0.0 : u * M.m21 / det};
         const Phase A = MakePhase(M, C, &xe[0], &xe[1]);
         // dx∞/dθ = −M⁻¹·(db + dM·x∞), and M·dx∞ (first row) beside it.
         double v0[kStateParameters], v1[kStateParameters];
@@ -204,7 +204,8 @@ public:
                 if (row == nullptr) continue;
                 const double MxT0 = M0.m11 * xT[0] + M0.m12 * xT[1];
                 for (std::size_t j = 0; j < kStateParameters; ++j) {
-                    double value = P.alpha * dxT0[j] + P.beta * (M0.m11 * dxT0[j] + M0.m12 * dxT1[j]);
+                    double value =
+                        P.alpha * dxT0[j] + P.beta * (M0.m11 * dxT0[j] + M0.m12 * dxT1[j]);
                     if (j <= pKd2) {
                         const double dAlpha = P.alphaM * D.dm[j] + P.alphaP * D.dp[j];
                         const double dBeta = P.betaM * D.dm[j] + P.betaP * D.dp[j];

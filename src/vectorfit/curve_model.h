@@ -21,8 +21,8 @@ struct VectorRecord {
     double DissociationStart = 0.0;
     double plateauWindow = 0.0;
     bool rmaxGlobal = true;
-    std::vector<double> values;       // n = G + L·N
-    std::vector<unsigned char> fixed; // n
+    std::vector<double> values;        // n = G + L·N
+    std::vector<unsigned char> fixed;  // n
 };
 
 // Snapshots of the trial vector: `capacity` rows of n doubles.

@@ -1,7 +1,7 @@
 #include "vectorfit/vector_fitting.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 #include "onesite/common_fitting.h"
