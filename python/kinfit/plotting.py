@@ -189,13 +189,13 @@ class FitFigure:
         return self.figure
 
 
-def _save(figure: Figure, path, format: Optional[str]) -> None:
+def _save(figure: Figure, path, format: Optional[str], dpi: int = 110) -> None:
     kind = format or (Path(path).suffix.lower().lstrip(".") if isinstance(path, (str, Path))
                       else None)
     # Fast PNG compression: the figure is mostly flat colour, and the
     # default level spends more time than the drawing for a little space.
     extra = {"pil_kwargs": {"compress_level": 1}} if kind == "png" else {}
-    figure.savefig(path, dpi=110, format=format, **extra)
+    figure.savefig(path, dpi=dpi, format=format, **extra)
 
 
 def plot_result(result: FitResult, path: Optional[str | Path] = None, *,
@@ -214,12 +214,18 @@ def plot_result(result: FitResult, path: Optional[str | Path] = None, *,
 _REUSED: list[FitFigure] = []
 
 
-def render(result: FitResult, format: str = "png", *, response_unit: str = "RU") -> bytes:
+# Resolution of the figures of a batch: an overview of many fits, where
+# the pixels (to draw and to compress) are most of the cost.
+BATCH_DPI = 80
+
+
+def render(result: FitResult, format: str = "png", *, response_unit: str = "RU",
+           dpi: int = BATCH_DPI) -> bytes:
     """The figure of one fit as the bytes of a file, drawn on a figure this
     process keeps for the purpose: the cheap path for many figures."""
     if not _REUSED:
         _REUSED.append(FitFigure())
     figure = _REUSED[0].draw(result, response_unit=response_unit)
     buffer = io.BytesIO()
-    _save(figure, buffer, format)
+    _save(figure, buffer, format, dpi)
     return buffer.getvalue()
