@@ -31,7 +31,7 @@ from .readers.units import check_unit, to_molar
 from .types import Curve, FitResult
 
 MODELS = ("standard", "masstransport", "dissociation", "biexponential", "heterogeneous")
-DATA_SUFFIXES = {".txt", ".tsv", ".csv", ".dat", ".xy"}
+DATA_SUFFIXES = {".txt", ".tsv", ".csv", ".dat", ".xy", ".frd", ".blr", ".xlsx", ".zip"}
 DEMO_FILE = Path(__file__).resolve().parent / "data" / "demo_sensorgrams.txt"
 # The demo's method: injection at 60 s, end of injection at 240 s.
 DEMO_PHASES = (60.0, 240.0)
@@ -69,6 +69,10 @@ class Options:
     tolerance: float = 1e-6
     max_iterations: int = 200
     fraction: Optional[float] = None
+    curves: list[str] = field(default_factory=list)
+    reference: Optional[str] = None
+    double_reference: Optional[str] = None
+    every: int = 1
 
 
 # --------------------------------------------------------------------------
@@ -209,23 +213,58 @@ def fit_prepared(model: str, prep: Prepared, opts: Options, files: Sequence[str]
     return result
 
 
+def _processed(files: list[str], opts: Options) -> Prepared:
+    """Instrument files, reference subtraction, double referencing and
+    thinning (see kinfit.processing), then the usual preparation."""
+    from .processing import load
+
+    marks_given = opts.association_start is not None or opts.dissociation_start is not None
+    done = load(files, format=opts.format, conc=opts.conc, unit=opts.unit, mw=opts.mw,
+                selection=opts.curves, reference=opts.reference, double=opts.double_reference,
+                every=opts.every, marks_given=marks_given)
+    run = opts
+    if done.association_start is not None:
+        run = replace(run, association_start=done.association_start,
+                      dissociation_start=done.dissociation_start)
+    if done.blanks_subtracted:
+        run = replace(run, blank=None)
+    prep = prepare_for(opts.model, done.curves, run)
+    prep.notes[:0] = done.notes
+    prep.settings["processing"] = done.settings
+    units = {c.unit for c in done.curves}
+    if len(units) == 1 and "" not in units:
+        prep.settings["response_unit"] = units.pop()
+    return prep
+
+
 def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
     """Reads, prepares and fits; InputError names the first file when the
     error does not know its file."""
+    from .processing import needs_processing
+
     files = [str(p) for p in paths]
     try:
-        curves = read_files(files, opts)
-        prep = prepare_for(opts.model, curves, opts)
+        if needs_processing(files, selection=opts.curves, reference=opts.reference,
+                            double=opts.double_reference, every=opts.every, format=opts.format):
+            prep = _processed(files, opts)
+        else:
+            curves = read_files(files, opts)
+            prep = prepare_for(opts.model, curves, opts)
         return fit_prepared(opts.model, prep, opts, files), prep
     except InputError as e:
         raise e.located(files[0] if len(files) == 1 else ", ".join(files)) from None
+
+
+def response_unit(result: FitResult) -> str:
+    return result.settings.get("preparation", {}).get("response_unit", "RU")
 
 
 def write_plot(result: FitResult, path: str | Path) -> None:
     from .plotting import plot_result
 
     buf = io.BytesIO()
-    plot_result(result, buf, format=Path(path).suffix.lower().lstrip("."))
+    plot_result(result, buf, format=Path(path).suffix.lower().lstrip("."),
+                response_unit=response_unit(result))
     write_bytes(path, buf.getvalue())
 
 
@@ -283,6 +322,18 @@ def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False) -
                                   "nM, uM, pM, M, ug/mL, ng/mL, mg/mL, ...")
     g.add_argument("--mw", type=float, metavar="DALTON",
                    help="molecular weight of the analyte, for mass concentrations")
+    g.add_argument("--curves", nargs="+", default=[], metavar="CURVE",
+                   help="curves to fit by number (1-based, over every curve of the input), "
+                        "name, sensor or flow cell (default: the file's own selection, e.g. "
+                        "the reference-subtracted sample curves)")
+    g.add_argument("--reference", metavar="CURVE|SENSOR|CHANNEL",
+                   help="subtract this reference point by point: one curve for all, or the "
+                        "curve of this sensor, flow cell or channel in each curve's cycle")
+    g.add_argument("--double-reference", nargs="?", const="auto", metavar="BLANK",
+                   help="subtract a blank (concentration 0) from each sample after the "
+                        "reference: the nearest blank measured before it, or BLANK")
+    g.add_argument("--every", type=int, default=1, metavar="N",
+                   help="fit every N-th point only (fast instruments)")
     g = p.add_argument_group("preparation")
     g.add_argument("--association-start", type=float, metavar="T",
                    help="time of the injection in the file's time base (default: detected)")
@@ -319,7 +370,8 @@ def options_from(args: argparse.Namespace) -> Options:
                    baseline_window=args.baseline_window, blank=blank, drop=list(args.drop),
                    crop_start=args.crop_start, crop_end=args.crop_end,
                    tolerance=args.tolerance, max_iterations=args.max_iterations,
-                   fraction=args.fraction)
+                   fraction=args.fraction, curves=list(args.curves), reference=args.reference,
+                   double_reference=args.double_reference, every=args.every)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -462,7 +514,7 @@ def batch_one(path: str, opts: Options, plot_format: str = "png",
         from .plotting import plot_result
 
         buf = io.BytesIO()
-        plot_result(result, buf, format=plot_format)
+        plot_result(result, buf, format=plot_format, response_unit=response_unit(result))
         done = {"file": name, "row": fit_row(result, name), "record": fit_record(result, name),
                 "plot": buf.getvalue(), "error": None}
         if html_command is not None:

@@ -43,6 +43,9 @@ def _summary(result: FitResult) -> str:
     for name, (value, error) in result.derived.items():
         err = f" ± {error:.2g}" if error is not None and math.isfinite(error) else ""
         lines.append(f"{name} = {value:.4g}{err} M ({molar(value)})")
+    every = result.settings.get("preparation", {}).get("processing", {}).get("every")
+    if every:
+        lines.append(f"every {every}-th point fitted")
     sd = result.statistics.get("residual_sd")
     if sd is not None and math.isfinite(sd):
         lines.append(f"residual SD = {sd:.3g} RU")

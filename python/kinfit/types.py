@@ -20,6 +20,11 @@ class Curve:
     the concentration unit of the rate constants (molar for the readers).
     The optional start values and fixed flags map onto the library's
     per-curve fields; `rmax` is the per-curve capacity start value.
+
+    Readers of instrument files also fill in `unit` (of the responses),
+    `marks` (injection start and end in the curve's own times, when the file
+    records them) and `info` (where the curve came from: file, cycle, sensor
+    or flow cell, its role in the run).
     """
 
     time: np.ndarray
@@ -31,6 +36,9 @@ class Curve:
     rmax: Optional[float] = None
     fix_shift: bool = False
     fix_bulk: bool = False
+    unit: str = ""
+    marks: Optional[tuple[float, float]] = None
+    info: dict[str, Any] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
         self.time = np.asarray(self.time, dtype=np.float64)
