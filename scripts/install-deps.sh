@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev libbenchmark-dev pkg-config
   python3-numpy python3-matplotlib python3-tqdm python3-distributed python3-pytest
-  chromium chromium-driver python3-selenium python3-olefile python3-openpyxl "$@")
+  python3-scipy chromium chromium-driver python3-selenium python3-olefile python3-openpyxl "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

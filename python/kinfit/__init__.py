@@ -23,20 +23,31 @@ from .fitting import (
     response_scale_for,
 )
 from .types import Curve, FitResult, ParameterEstimate
+from . import refit, simulate
+from .bootstrap import bootstrap as bootstrap_intervals
+from .comparison import Comparison, compare
+from .diagnostics import diagnose
+from .profiles import profiles as profile_intervals
 
 __all__ = [
+    "Comparison",
     "Curve",
     "FitResult",
     "LibraryNotFound",
     "ModelNotAvailable",
     "ParameterEstimate",
+    "bootstrap_intervals",
+    "compare",
     "datasets",
+    "diagnose",
     "fit_biexponential",
     "fit_dissociation",
     "fit_heterogeneous",
     "fit_masstransport",
     "fit_standard",
+    "profile_intervals",
     "response_scale_for",
+    "simulate",
 ]
 
 
