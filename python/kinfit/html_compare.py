@@ -17,10 +17,6 @@ from .outputs import write_text
 DRAWN_MODELS = 2
 
 
-def _interval_cells(profile: Any) -> tuple[Optional[float], Optional[float]]:
-    return profile.lower, profile.upper
-
-
 def intervals_of(profiles: Optional[Mapping[str, Any]],
                  bootstrap: Any = None) -> dict[str, tuple[Optional[float], Optional[float]]]:
     """Profile intervals by parameter name (a side the data leave open is
@@ -29,7 +25,7 @@ def intervals_of(profiles: Optional[Mapping[str, Any]],
     if bootstrap is not None:
         out.update({k: tuple(v) for k, v in bootstrap.intervals.items()})
     for name, p in (profiles or {}).items():
-        out[name] = _interval_cells(p)
+        out[name] = (p.lower, p.upper)
     return out
 
 
@@ -114,11 +110,14 @@ def _interval_table(profiles: Optional[Mapping[str, Any]], bootstrap: Any) -> st
 def render_compare_page(comparison: Any, *, profiles: Optional[Mapping[str, Any]] = None,
                         bootstrap: Any = None, chosen: Optional[str] = None,
                         command: Optional[Sequence[str]] = None,
+                        files: Optional[Sequence[str]] = None,
                         title: Optional[str] = None) -> str:
     """The comparison as one self-contained HTML page. `profiles` and
-    `bootstrap` are the intervals of the `chosen` model, where computed."""
+    `bootstrap` are the intervals of the `chosen` model, where computed;
+    `files` the input files (for their checksums)."""
     drawn = comparison.best(DRAWN_MODELS)
-    files = next((r.settings.get("files") for r in drawn if r.settings.get("files")), None)
+    if files is None:
+        files = next((r.settings.get("files") for r in drawn if r.settings.get("files")), None)
     title = title or ("model comparison: " + ", ".join(Path(f).name for f in files)
                       if files else "model comparison")
     plots, sections = [], []
@@ -147,7 +146,7 @@ def render_compare_page(comparison: Any, *, profiles: Optional[Mapping[str, Any]
                  "curve.</p>")
     parts += sections
     if drawn:
-        parts.append(page.provenance_section(drawn[0], command))
+        parts.append(page.provenance_section(drawn[0], command, files))
     return page.render_page("compare", f"kinfit: {title}", "\n".join(p for p in parts if p),
                             {"plots": plots})
 

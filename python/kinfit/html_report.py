@@ -386,8 +386,11 @@ def library_errors_section(result: FitResult) -> str:
             f"<table><tbody>{body}</tbody></table></details>")
 
 
-def provenance_section(result: FitResult, command: Optional[Sequence[str]]) -> str:
-    files = result.settings.get("files") or []
+def provenance_section(result: FitResult, command: Optional[Sequence[str]],
+                       files: Optional[Sequence[str]] = None) -> str:
+    """Versions, command line, input files with checksums (`files`, else
+    the result's own) and every setting: what repeats the fit."""
+    files = files if files is not None else (result.settings.get("files") or [])
     sums = file_checksums(files)
     rows = "".join(
         f'<tr><td class="text"><code>{_e(f["path"])}</code></td>'
