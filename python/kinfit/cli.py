@@ -26,7 +26,7 @@ import numpy as np
 
 from .outputs import OutputError, check_outputs, write_bytes
 from .prepare import Prepared, prepare
-from .readers import FORMATS, InputError, read
+from .readers import FORMATS, InputError, read_file
 from .readers.units import check_unit, to_molar
 from .types import Curve, FitResult
 
@@ -69,34 +69,52 @@ class Options:
     tolerance: float = 1e-6
     max_iterations: int = 200
     fraction: Optional[float] = None
+    time_unit: Optional[str] = None
 
 
 # --------------------------------------------------------------------------
 # reading, preparing and fitting
 
 
-def read_files(paths: Sequence[str], opts: Options) -> list[Curve]:
+@dataclass
+class Read:
+    """The curves of all files, the readers' warnings and the time unit of
+    each file."""
+
+    curves: list[Curve]
+    notes: list[str]
+    time_units: list[str]
+
+
+def read_files(paths: Sequence[str], opts: Options) -> Read:
     """The curves of all files in order. `--conc` covers the curves of all
-    files together, in file order."""
+    files together, in file order, and then the files' own concentrations
+    (and their units) are not looked at."""
     if opts.unit is not None:
         check_unit(opts.unit)
-    if opts.conc is None:
-        curves = []
-        for p in paths:
-            curves += read(p, format=opts.format, unit=opts.unit, mw=opts.mw)
-        return curves
-    if opts.unit is None:
+    if opts.conc is not None and opts.unit is None:
         raise InputError("--conc needs --unit (nM, uM, ug/mL, ...)")
-    curves = []
+    given = opts.conc is not None
+    curves: list[Curve] = []
+    notes: list[str] = []
+    units: list[str] = []
     for p in paths:
-        curves += read(p, format=opts.format, unit=opts.unit, mw=opts.mw,
-                       require_concentration=False)
-    if len(opts.conc) != len(curves):
-        where = paths[0] if len(paths) == 1 else ", ".join(paths)
-        raise InputError(f"--conc gives {len(opts.conc)} concentrations but there are "
-                         f"{len(curves)} curves", file=where)
-    return [replace(c, concentration=to_molar(v, opts.unit, opts.mw))
-            for c, v in zip(curves, opts.conc)]
+        found = read_file(p, format=opts.format, unit=opts.unit, mw=opts.mw,
+                          require_concentration=not given, file_concentrations=not given,
+                          time_unit=opts.time_unit)
+        curves += found.curves
+        prefix = f"{p}: " if len(paths) > 1 else ""
+        notes += [prefix + w for w in found.warnings]
+        units.append(f"{prefix}times in {found.time.unit} ({found.time.source})"
+                     + ("" if found.time.unit == "s" else ", converted to s"))
+    if given:
+        if len(opts.conc) != len(curves):
+            where = paths[0] if len(paths) == 1 else ", ".join(paths)
+            raise InputError(f"--conc gives {len(opts.conc)} concentrations but there are "
+                             f"{len(curves)} curves", file=where)
+        curves = [replace(c, concentration=to_molar(v, opts.unit, opts.mw))
+                  for c, v in zip(curves, opts.conc)]
+    return Read(curves, notes, units)
 
 
 def prepare_for(model: str, curves: list[Curve], opts: Options) -> Prepared:
@@ -214,9 +232,12 @@ def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
     error does not know its file."""
     files = [str(p) for p in paths]
     try:
-        curves = read_files(files, opts)
-        prep = prepare_for(opts.model, curves, opts)
-        return fit_prepared(opts.model, prep, opts, files), prep
+        got = read_files(files, opts)
+        prep = prepare_for(opts.model, got.curves, opts)
+        prep.notes[:0] = got.notes
+        result = fit_prepared(opts.model, prep, opts, files)
+        result.settings["time_units"] = got.time_units
+        return result, prep
     except InputError as e:
         raise e.located(files[0] if len(files) == 1 else ", ".join(files)) from None
 
@@ -283,6 +304,9 @@ def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False) -
                                   "nM, uM, pM, M, ug/mL, ng/mL, mg/mL, ...")
     g.add_argument("--mw", type=float, metavar="DALTON",
                    help="molecular weight of the analyte, for mass concentrations")
+    g.add_argument("--time-unit", choices=("s", "min", "ms", "h"),
+                   help="unit of the file's times (default: from the time column's header, "
+                        "else s); times are converted to s for the fit")
     g = p.add_argument_group("preparation")
     g.add_argument("--association-start", type=float, metavar="T",
                    help="time of the injection in the file's time base (default: detected)")
@@ -319,7 +343,7 @@ def options_from(args: argparse.Namespace) -> Options:
                    baseline_window=args.baseline_window, blank=blank, drop=list(args.drop),
                    crop_start=args.crop_start, crop_end=args.crop_end,
                    tolerance=args.tolerance, max_iterations=args.max_iterations,
-                   fraction=args.fraction)
+                   fraction=args.fraction, time_unit=args.time_unit)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -374,6 +398,7 @@ def cmd_fit(args: argparse.Namespace) -> int:
     opts = options_from(args)
     result, _ = analyse(args.files, opts)
     print(format_table(result))
+    print("; ".join(result.settings["time_units"]))
     if args.report:
         write_report([(result, result.settings["file"])], args.report,
                      command={"argv": ["fit"] + sys.argv[2:]})
