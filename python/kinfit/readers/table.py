@@ -323,7 +323,8 @@ def _codec(start: bytes, file: str) -> tuple[str, int]:
             return codec, len(bom)
     if b"\x00" in start:
         even, odd = start[0::2], start[1::2]
-        if len(start) >= 4 and (odd.count(0) > 0.7 * len(odd) or even.count(0) > 0.7 * len(even)):
+        zeros = sorted((odd.count(0) / max(1, len(odd)), even.count(0) / max(1, len(even))))
+        if len(start) >= 4 and zeros[1] > 0.7 and zeros[0] < 0.1:
             raise InputError("UTF-16 without a byte-order mark: save the file as UTF-8, or "
                              "as UTF-16 with a byte-order mark", file=file)
         raise InputError("binary file: not a text table", file=file)
@@ -392,18 +393,21 @@ def _looks_numeric(cell: str) -> bool:
     return bool(_NUMBER.fullmatch(s))
 
 
-def _cut_last_line(block: _Block, separator: str, notes: list[str]) -> None:
+def _cut_last_line(block: _Block, before: str, separator: str, notes: list[str]) -> None:
     """A last line without a line end that has fewer cells than the line
-    before it was cut off in the middle (a transfer that stopped, a disk
-    that filled): it is left out, and said so."""
+    before it (`before` where the block holds no other) was cut off in the
+    middle (a transfer that stopped, a disk that filled): it is left out,
+    and said so."""
     if not block.last or block.ends_with_newline:
         return
     lines = block.lines()
     filled = [i for i in range(len(lines) - 1, max(-1, len(lines) - 50), -1)
               if lines[i].strip()][:2]
-    if len(filled) < 2:
+    if not filled or (len(filled) < 2 and not before.strip()):
         return
-    last, before = lines[filled[0]], lines[filled[1]]
+    last = lines[filled[0]]
+    if len(filled) == 2:
+        before = lines[filled[1]]
     have, want = len(_split(last, separator)), len(_split(before, separator))
     if have < want:
         notes.append(f"line {block.first + filled[0]}, the last line, has {have} of {want} "
@@ -513,8 +517,10 @@ def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
     notes: list[str] = []
     rows = _Rows(capacity)
     text: dict[int, list[str]] = {i: [] for i in texts}
+    tail = ""      # the last line of the block before, for a last block of one line
     for block in _chain(body, blocks):
-        _cut_last_line(block, separator, notes)
+        _cut_last_line(block, tail, separator, notes)
+        tail = block.text[block.text.rfind("\n") + 1:]
         got = _parse_fast(block, separator, style) if fast and not texts else None
         if got is not None:
             values, start = got
