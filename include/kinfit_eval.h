@@ -81,6 +81,63 @@ extern "C" {
 #define KINFIT_EVAL_BIEXPONENTIAL 3
 #define KINFIT_EVAL_HETEROGENEOUS 4
 
+/* The version of this library, "MAJOR.MINOR.PATCH"; the fitting library
+ * of the same build has the same version. A static string. */
+KINFIT_EVAL_API const char *KinfitEvalVersion(void);
+
+/* Why the iteration of a fit ended (KinfitEvalFitOutcome.Termination). */
+#define KINFIT_EVAL_CONVERGED 0         /* an accepted increment was shorter than
+                                           the tolerance */
+#define KINFIT_EVAL_DAMPING_LIMIT 1     /* a step was rejected with the damping
+                                           at its upper limit, 1e7 */
+#define KINFIT_EVAL_ITERATION_LIMIT 2   /* the maximum number of iterations ran
+                                           out (or was 0 or less) */
+#define KINFIT_EVAL_NO_FREE_PARAMETERS 3 /* nothing was free to fit: every trial
+                                           equalled the record */
+#define KINFIT_EVAL_NOT_A_NUMBER 4      /* the sum of squares is not a number, so
+                                           no step could be accepted */
+
+/* Return values of KinfitEvalFit. */
+#define KINFIT_EVAL_OK 0
+#define KINFIT_EVAL_UNKNOWN_MODEL (-1)  /* not a model of this build; nothing
+                                           was touched */
+#define KINFIT_EVAL_OUT_OF_MEMORY (-2)  /* allocation failed; the records hold
+                                           what had been written until then */
+
+/* clang-format off */
+#pragma pack(push, 1)
+
+/* How one fit ended, 52 bytes, packed like the records of kinfit.h. */
+typedef struct KinfitEvalFitOutcome {
+    int32_t Termination;        /*  0: KINFIT_EVAL_CONVERGED … KINFIT_EVAL_NOT_A_NUMBER */
+    int32_t Iterations;         /*  4: iterations run, accepted or rejected */
+    int32_t AcceptedSteps;      /*  8: steps that lowered the sum of squares */
+    int32_t RejectedSteps;      /* 12: steps that did not */
+    int32_t FreeParameterCount; /* 16: free parameters (0 when no iteration ran) */
+    double InitialSumOfSquares; /* 20: at the starting values moved into range */
+    double SumOfSquares;        /* 28: at the values left in the record */
+    double Damping;             /* 36: the damping value λ at the end */
+    double LastIncrementNorm;   /* 44: length of the last accepted increment; 0
+                                       when no step was accepted */
+} KinfitEvalFitOutcome;
+
+#pragma pack(pop)
+/* clang-format on */
+
+/* Runs the fit of `model` (KINFIT_EVAL_STANDARD …) on `record` exactly as the
+ * model's fitting function of kinfit.h does, with the same arguments: every
+ * byte that function writes into the parameter record, its curves and the
+ * progress record is written here too, and nothing else is. `record` points
+ * to the record type of that function (FittingParametersModel,
+ * FittingBiExponentialModelParameters or HeterogenousFittingModelParameters)
+ * and `progress` to its progress record; the bi-exponential model reports no
+ * progress and ignores `progress` (which may be null). `outcome`, when not
+ * null, receives how the fit ended. Returns KINFIT_EVAL_OK, or one of the
+ * negative values above; no exception leaves this function. */
+KINFIT_EVAL_API int32_t KinfitEvalFit(int32_t model, void *record, double tolerance,
+                                      int32_t maxIterations, void *progress,
+                                      KinfitEvalFitOutcome *outcome);
+
 /* G, the number of global positions of the model's full parameter vector;
  * -1 for an unknown model or one this build does not contain. */
 KINFIT_EVAL_API int32_t KinfitEvalGlobalParameterCount(int32_t model);

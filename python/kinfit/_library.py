@@ -8,7 +8,7 @@ Where they are looked for, in this order:
 1. ``KINFIT_LIBRARY``: the path of the fitting library, or a directory
    holding it. When it is set, nothing else is tried. The model-curve library
    is looked for next to it, unless ``KINFIT_EVAL_LIBRARY`` names it.
-2. Next to this package (an installed copy of the libraries).
+2. Next to this package: the copies `pip install .` builds into it.
 3. The build directory of the source tree: ``build/src`` relative to the
    repository that holds this package.
 
@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import ctypes
 import os
-import re
 import sys
 import threading
 from dataclasses import dataclass
@@ -113,9 +112,15 @@ class Libraries:
 
     @property
     def version(self) -> str:
-        """The version in the resolved file name (libkinfit.so.X.Y.Z), or ""."""
-        match = re.search(r"\.so\.(\d+\.\d+\.\d+)$", str(self.fitting_path.resolve()))
-        return match.group(1) if match else ""
+        """The version the model-curve library reports ("MAJOR.MINOR.PATCH"),
+        or "" for a library too old to report one."""
+        function = getattr(self.evaluation, "KinfitEvalVersion", None)
+        return function().decode("ascii") if function is not None else ""
+
+    def fit(self, model_id: int, title: str) -> "OutcomeFit":
+        """The fit of a model through the model-curve library's fit entry: the
+        same bytes as the model's fitting function, and how the fit ended."""
+        return OutcomeFit(self.eval_function("KinfitEvalFit", title), model_id)
 
     def fitting_function(self, name: str, model: str):
         try:
@@ -134,6 +139,52 @@ class Libraries:
                 f"model curves of the {model} model are not available in this build of "
                 f"kinfit: {self.eval_path} has no {name}"
             ) from None
+
+
+@dataclass
+class FitOutcome:
+    """How a fit ended, as the library's driver counted it: `termination` is
+    one of rec.TERMINATIONS' names."""
+
+    termination: str
+    iterations: int
+    accepted_steps: int
+    rejected_steps: int
+    free_parameters: int
+    initial_sum_of_squares: float
+    sum_of_squares: float
+    damping: float
+    last_increment_norm: float
+
+
+class OutcomeFit:
+    """Called as a fitting function is (record, tolerance, iterations[,
+    progress]); keeps the outcome of the last call in `outcome`."""
+
+    def __init__(self, function, model_id: int) -> None:
+        self._function = function
+        self._model_id = model_id
+        self.outcome: Optional[FitOutcome] = None
+
+    def __call__(self, record, tolerance: float, max_iterations: int, progress=None) -> None:
+        raw = rec.KinfitEvalFitOutcome()
+        status = self._function(self._model_id, record, tolerance, max_iterations, progress,
+                                ctypes.byref(raw))
+        if status == rec.EVAL_OUT_OF_MEMORY:
+            raise MemoryError("the kinfit library ran out of memory during the fit")
+        if status != rec.EVAL_OK:
+            raise ModelNotAvailable(f"the model-curve library does not know model {self._model_id}")
+        self.outcome = outcome_of(raw)
+
+
+def outcome_of(raw) -> FitOutcome:
+    """The FitOutcome of a KinfitEvalFitOutcome record."""
+    return FitOutcome(
+        termination=rec.TERMINATIONS.get(raw.Termination, f"code {raw.Termination}"),
+        iterations=raw.Iterations, accepted_steps=raw.AcceptedSteps,
+        rejected_steps=raw.RejectedSteps, free_parameters=raw.FreeParameterCount,
+        initial_sum_of_squares=raw.InitialSumOfSquares, sum_of_squares=raw.SumOfSquares,
+        damping=raw.Damping, last_increment_norm=raw.LastIncrementNorm)
 
 
 _lock = threading.Lock()
@@ -184,6 +235,9 @@ def _declare(libraries: Libraries) -> None:
     evaluation = {
         "KinfitEvalGlobalParameterCount": ([c_int32], c_int32),
         "KinfitEvalLocalParameterCount": ([c_int32], c_int32),
+        "KinfitEvalVersion": ([], ctypes.c_char_p),
+        "KinfitEvalFit": ([c_int32, ctypes.c_void_p, c_double, c_int32, ctypes.c_void_p,
+                           ctypes.POINTER(rec.KinfitEvalFitOutcome)], c_int32),
         "KinfitEvalDissociationLevel": (
             [ctypes.POINTER(rec.FittingCurveModel), c_double, c_double], c_double),
         "KinfitEvalStandardCurve": (
@@ -197,6 +251,14 @@ def _declare(libraries: Libraries) -> None:
         "KinfitEvalHeterogeneousCurve": (
             [ctypes.POINTER(rec.HeterogenousFittingModelParameters)] + curve_args, c_double),
     }
+    single_cycle = ctypes.POINTER(rec.SingleCycleParameters)
+    evaluation.update({
+        "KinfitEvalSingleCycleLocalCount": ([single_cycle], c_int32),
+        "KinfitEvalFitSingleCycle": (
+            [single_cycle, c_double, c_int32, ctypes.POINTER(rec.SingleCycleProgress),
+             ctypes.POINTER(rec.KinfitEvalFitOutcome)], c_int32),
+        "KinfitEvalSingleCycleCurve": ([single_cycle] + curve_args, c_double),
+    })
     for name, (argtypes, restype) in evaluation.items():
         function = getattr(libraries.evaluation, name, None)
         if function is not None:

@@ -20,6 +20,11 @@ class Curve:
     the concentration unit of the rate constants (molar for the readers).
     The optional start values and fixed flags map onto the library's
     per-curve fields; `rmax` is the per-curve capacity start value.
+
+    Readers of instrument files also fill in `unit` (of the responses),
+    `marks` (injection start and end in the curve's own times, when the file
+    records them) and `info` (where the curve came from: file, cycle, sensor
+    or flow cell, its role in the run).
     """
 
     time: np.ndarray
@@ -31,6 +36,9 @@ class Curve:
     rmax: Optional[float] = None
     fix_shift: bool = False
     fix_bulk: bool = False
+    unit: str = ""
+    marks: Optional[tuple[float, float]] = None
+    info: dict[str, Any] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
         self.time = np.asarray(self.time, dtype=np.float64)
@@ -84,7 +92,9 @@ class FitResult:
     library wrote it (converted back to the data's units), e.g. {"KaError":
     …, "curves": [{"ShiftError": …}, …]} or {"ResidualError": …};
     `covariance` is the linearised covariance of the free parameters, in the
-    order of `covariance_parameters` ((name, curve) pairs).
+    order of `covariance_parameters` ((name, curve) pairs). `outcome` is how
+    the library's iteration ended (termination, iterations, accepted and
+    rejected steps, final sum of squares and damping).
     """
 
     model: str
@@ -102,6 +112,7 @@ class FitResult:
     library_errors: dict[str, Any] = field(default_factory=dict)
     covariance: Optional[np.ndarray] = None
     covariance_parameters: list[tuple[str, Optional[int]]] = field(default_factory=list)
+    outcome: Any = None
 
     def parameter(self, name: str, curve: Optional[int] = None) -> ParameterEstimate:
         """The estimate called `name` (of curve `curve` for per-curve ones)."""

@@ -22,6 +22,36 @@ namespace kinfit {
 // Owner of a curve array allocated by CopyModel.
 using CurveArray = std::unique_ptr<FittingCurveModel[]>;
 
+// Why the iteration of a fit ended.
+enum class Termination : int32_t {
+    // An accepted increment was shorter than the tolerance.
+    kConverged = 0,
+    // A step was rejected with λ at its upper limit.
+    kDampingLimit = 1,
+    // The maximum number of iterations was run (or was 0 or less).
+    kIterationLimit = 2,
+    // The record has no free parameter: every trial equals the record, so
+    // every step is rejected until one of the limits ends the iteration.
+    kNoFreeParameters = 3,
+    // The record's sum of squares is not a number: no trial can be smaller,
+    // so no step is ever accepted.
+    kNotANumber = 4,
+};
+
+// What a fit did, as the driver saw it. It is only counted: nothing in it
+// feeds back into the iteration.
+struct FitOutcome {
+    Termination termination = Termination::kIterationLimit;
+    int32_t iterations = 0;            // iterations run, accepted or not
+    int32_t acceptedSteps = 0;         // steps that lowered the sum of squares
+    int32_t rejectedSteps = 0;         // steps that did not
+    int32_t freeParameters = 0;        // f, the size of the reduced system
+    double initialSumOfSquares = 0.0;  // at the prepared starting values
+    double sumOfSquares = 0.0;         // at the values left in the record
+    double damping = 0.0;              // λ when the iteration ended
+    double lastIncrementNorm = 0.0;    // ‖δ‖ of the last accepted step; 0 if none
+};
+
 // Parameter vectors. A model's full vector lists its G global parameters,
 // then the L local parameters of curve 0, curve 1, …: n = G + L·N positions.
 // The reduced vector keeps the free positions in increasing order; the
@@ -77,8 +107,9 @@ public:
 
     // Minimises SumOfSquares over the free parameters of `record`, writing
     // accepted steps into it, snapshots into `progress` and finally the
-    // standard errors.
-    void Fit(Params &record, double tolerance, int32_t maxIterations, Progress &progress);
+    // standard errors. Returns how the iteration went; the fitting functions
+    // of the library discard it.
+    FitOutcome Fit(Params &record, double tolerance, int32_t maxIterations, Progress &progress);
 
     // A snapshot is written in every iteration whose index is a multiple.
     const int32_t reportInterval = 5;
@@ -188,8 +219,8 @@ Vector FittingBase<Params, Progress>::VarianceFactors(const Params &record, cons
 }
 
 template <class Params, class Progress>
-void FittingBase<Params, Progress>::Fit(Params &record, double tolerance, int32_t maxIterations,
-                                        Progress &progress) {
+FitOutcome FittingBase<Params, Progress>::Fit(Params &record, double tolerance,
+                                              int32_t maxIterations, Progress &progress) {
     const ExponentialCache::Session exponentialSession(exponentials_, reuseExponentials);
     PrepareInitialValues(record);
     double lambda = InitialDamping();
@@ -202,6 +233,10 @@ void FittingBase<Params, Progress>::Fit(Params &record, double tolerance, int32_
             EstimateDissociationLevel(curves[c], record.AssociationStart, record.DissociationStart);
 
     double sum = SumOfSquares(record, levels.get());
+    FitOutcome outcome;
+    outcome.initialSumOfSquares = sum;
+    bool converged = false;
+    bool dampingLimit = false;
 
     Matrix A;
     Vector b;
@@ -225,6 +260,8 @@ void FittingBase<Params, Progress>::Fit(Params &record, double tolerance, int32_
         // A record without free parameters has nothing to solve; its trials
         // are the record after EnforceConstraints.
         const std::size_t freeCount = A.size();
+        outcome.freeParameters = static_cast<int32_t>(freeCount);
+        ++outcome.iterations;
         std::unique_ptr<double[]> increment =
             freeCount == 0 ? std::unique_ptr<double[]>(new double[0]) : SolveLinearSystem(A, b);
 
@@ -245,17 +282,43 @@ void FittingBase<Params, Progress>::Fit(Params &record, double tolerance, int32_
             EnforceConstraints(record);
             lambda = DampingAfterAcceptedStep(lambda, dampingFactor);
             sum = trialSum;
+            ++outcome.acceptedSteps;
+            const double norm = IncrementNorm(increment.get(), freeCount);
+            outcome.lastIncrementNorm = norm;
             // Converged: tolerance > ‖δ‖, strict and false for a NaN norm.
-            if (tolerance > IncrementNorm(increment.get(), freeCount)) break;
+            if (tolerance > norm) {
+                converged = true;
+                break;
+            }
         } else {
             rejected = true;
+            ++outcome.rejectedSteps;
             // Damping limit: a rejection at λ >= 1e7 ends the iteration.
-            if (lambda >= kMaximumDamping) break;
+            if (lambda >= kMaximumDamping) {
+                dampingLimit = true;
+                break;
+            }
             lambda = DampingAfterRejectedStep(lambda, dampingFactor);
         }
     }
 
     ComputeStandardErrors(record, levels.get());
+
+    outcome.sumOfSquares = sum;
+    outcome.damping = lambda;
+    // The causes behind a limit come first: with no free parameter or a NaN
+    // sum the iteration can only end at a limit, and the limit says less.
+    if (outcome.iterations > 0 && outcome.freeParameters == 0)
+        outcome.termination = Termination::kNoFreeParameters;
+    else if (std::isnan(sum))
+        outcome.termination = Termination::kNotANumber;
+    else if (converged)
+        outcome.termination = Termination::kConverged;
+    else if (dampingLimit)
+        outcome.termination = Termination::kDampingLimit;
+    else
+        outcome.termination = Termination::kIterationLimit;
+    return outcome;
 }
 
 }  // namespace kinfit

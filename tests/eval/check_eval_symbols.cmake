@@ -19,7 +19,7 @@ endforeach()
 foreach(required KinfitEvalStandardCurve KinfitEvalMasstransportCurve KinfitEvalDissociationCurve
                  KinfitEvalBiExponentialCurve KinfitEvalHeterogeneousCurve
                  KinfitEvalGlobalParameterCount KinfitEvalLocalParameterCount
-                 KinfitEvalDissociationLevel)
+                 KinfitEvalDissociationLevel KinfitEvalFit KinfitEvalVersion)
   if(NOT "${required}" IN_LIST found)
     message(FATAL_ERROR "${required} is not exported")
   endif()

@@ -1,10 +1,14 @@
-"""Finding the libraries, and models missing from a build."""
+"""Finding the libraries, models missing from a build, and the fit entry of
+the model-curve library against the fitting library."""
+
+import ctypes
+import re
 
 import pytest
 
 import kinfit
 from conftest import ROOT
-from kinfit import _library
+from kinfit import _library, _models, _records
 
 BUILD = ROOT / "build" / "src"
 
@@ -76,3 +80,69 @@ def test_model_curves_missing_from_the_build(monkeypatch):
     monkeypatch.setenv("KINFIT_EVAL_LIBRARY", str(BUILD / _library.FITTING_FILE))
     with pytest.raises(kinfit.ModelNotAvailable, match="model curves of the bi-exponential"):
         kinfit.fit_biexponential(_one_curve(), association_start=0, dissociation_start=4)
+
+
+def _project_version():
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"project\(kinfit VERSION (\d+\.\d+\.\d+)", text).group(1)
+
+
+def test_version_is_the_one_the_library_reports():
+    libraries = _library.load()
+    assert libraries.version == _project_version()
+    assert libraries.version == libraries.evaluation.KinfitEvalVersion().decode()
+
+
+def _standard_record(curves):
+    """A standard-model record over `curves` (kept alive by the caller)."""
+    points = []
+    array = (_records.FittingCurveModel * len(curves))()
+    for element, curve in zip(array, curves):
+        pts = (_records.CurvePoint * len(curve))(*zip(curve.time, curve.response))
+        points.append(pts)
+        element.PointCount = len(curve)
+        element.Points = pts
+        element.Concentration = curve.concentration
+    record = _records.FittingParametersModel(
+        CurveCount=len(curves), Curves=array, AssociationStart=60.0, DissociationStart=360.0,
+        Ka=1e5, Kd=1e-2, Rmax=50.0, RmaxGlobal=1, KdMin=1e-7)
+    progress = _records.FittingProcessVisualizationModel()
+    histories = []
+    for name, _ in progress._fields_[1:]:
+        if name.endswith("History"):
+            buffer = (ctypes.c_float * (40 * len(curves)))()
+            histories.append(buffer)
+            setattr(progress, name, buffer)
+    return record, progress, (points, array, histories)
+
+
+def _image(record, progress, keep):
+    """The bytes the fit may write, addresses left out."""
+    points, array, histories = keep
+    fields = [bytes(getattr(record, name)) if isinstance(getattr(record, name), ctypes.Array)
+              else getattr(record, name) for name, _ in record._fields_ if name != "Curves"]
+    curves = [[getattr(c, name) for name, _ in c._fields_ if name != "Points"] for c in array]
+    return fields, curves, progress.SnapshotCount, [bytes(h) for h in histories]
+
+
+def test_fit_entry_writes_the_bytes_of_the_shipped_fitting_function():
+    """The two shipped libraries, each with its own copy of the driver."""
+    libraries = _library.load()
+    curves = kinfit.datasets.load("onesite")
+    by_export = _standard_record(curves)
+    libraries.fitting.FittingOfStandardModel(ctypes.byref(by_export[0]), 1e-8, 200,
+                                             ctypes.byref(by_export[1]))
+    by_entry = _standard_record(curves)
+    fit = libraries.fit(_models.EVAL_IDS["standard"], "standard one-site")
+    fit(ctypes.byref(by_entry[0]), 1e-8, 200, ctypes.byref(by_entry[1]))
+    assert repr(_image(*by_export)) == repr(_image(*by_entry))
+    outcome = fit.outcome
+    assert outcome.iterations == outcome.accepted_steps + outcome.rejected_steps
+    assert by_entry[1].SnapshotCount == (outcome.iterations + 4) // 5
+    assert outcome.sum_of_squares < outcome.initial_sum_of_squares
+
+
+def test_fit_entry_refuses_an_unknown_model():
+    fit = _library.load().fit(17, "seventeenth")
+    with pytest.raises(kinfit.ModelNotAvailable, match="model 17"):
+        fit(None, 1e-8, 10)

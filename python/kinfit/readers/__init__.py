@@ -24,10 +24,12 @@ from .assemble import TimeBase, assemble, time_base
 from .delimited import long_columns, long_columns_of, long_text_columns, read_long, read_wide
 from .errors import InputError, InputWarning
 from .instrument import is_instrument_header, read_instrument
+from .native import detect_native, read_native
+from .selection import NATIVE_FORMATS, default_curves
 from .table import read_table
 from .units import find_concentration, known_units, to_molar
 
-FORMATS = ("auto", "instrument", "long", "wide")
+FORMATS = ("auto", "instrument", "long", "wide") + NATIVE_FORMATS
 
 __all__ = ["FORMATS", "InputError", "InputWarning", "Reading", "read", "read_file",
            "detect_format", "to_molar", "known_units", "find_concentration"]
@@ -44,6 +46,9 @@ class Reading:
 
 
 def detect_format(path: str | Path) -> str:
+    native = detect_native(path)
+    if native is not None:
+        return native
     return _detect(read_table(path, header_only=True).header)
 
 
@@ -58,7 +63,7 @@ def _detect(header: list[str]) -> str:
 def read(path: str | Path, *, format: str = "auto", conc: Optional[Sequence[float]] = None,
          unit: Optional[str] = None, mw: Optional[float] = None,
          require_concentration: bool = True, file_concentrations: bool = True,
-         time_unit: Optional[str] = None) -> list[Curve]:
+         time_unit: Optional[str] = None, all_curves: bool = False) -> list[Curve]:
     """The curves of one file.
 
     `conc` (in `unit`) overrides the concentrations of the file, one per
@@ -69,10 +74,13 @@ def read(path: str | Path, *, format: str = "auto", conc: Optional[Sequence[floa
     (s, min, ms, h) is the unit of the file's times where the header names
     none or names it wrongly. Raises `InputError` naming file, line and
     column for bad input; warns (`InputWarning`) of what it read with doubt.
+    Instrument files (and folders) give the curves the file marks for
+    fitting; `all_curves` gives every curve they hold.
     """
     found = read_file(path, format=format, conc=conc, unit=unit, mw=mw,
                       require_concentration=require_concentration,
-                      file_concentrations=file_concentrations, time_unit=time_unit)
+                      file_concentrations=file_concentrations, time_unit=time_unit,
+                      all_curves=all_curves)
     for w in found.warnings:
         warnings.warn(InputWarning(f"{path}: {w}"), stacklevel=2)
     return found.curves
@@ -81,11 +89,19 @@ def read(path: str | Path, *, format: str = "auto", conc: Optional[Sequence[floa
 def read_file(path: str | Path, *, format: str = "auto", conc: Optional[Sequence[float]] = None,
               unit: Optional[str] = None, mw: Optional[float] = None,
               require_concentration: bool = True, file_concentrations: bool = True,
-              time_unit: Optional[str] = None) -> Reading:
+              time_unit: Optional[str] = None, all_curves: bool = False) -> Reading:
     """`read` with what was found on the way (see `Reading`)."""
     if format not in FORMATS:
         raise InputError(f"unknown format '{format}' (known: {', '.join(FORMATS)})",
                          file=str(path))
+    native = detect_native(path) if format == "auto" else (
+        format if format in NATIVE_FORMATS else None)
+    if native is not None:
+        found = read_native(path, native, mw=mw)
+        if not all_curves:
+            found = default_curves(found, path, conc=conc, unit=unit, mw=mw,
+                                   require_concentration=require_concentration)
+        return Reading(found, native, TimeBase("s", "the file"))
 
     def text_columns(header: list[str]) -> list[int]:
         kind = _detect(header) if format == "auto" else format
