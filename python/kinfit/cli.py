@@ -94,7 +94,12 @@ class Read:
     time_units: list[str]
 
 
-def read_files(paths: Sequence[str], opts: Options) -> Read:
+def read_files(paths: Sequence[str], opts: Options) -> list[Curve]:
+    """The curves of all files in order (see `read_inputs`)."""
+    return read_inputs(paths, opts).curves
+
+
+def read_inputs(paths: Sequence[str], opts: Options) -> Read:
     """The curves of all files in order. `--conc` covers the curves of all
     files together, in file order, and then the files' own concentrations
     (and their units) are not looked at."""
@@ -278,7 +283,7 @@ def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
             prep = _processed(files, opts)
             time_units: list[str] = []
         else:
-            got = read_files(files, opts)
+            got = read_inputs(files, opts)
             prep = prepare_for(opts.model, got.curves, opts)
             prep.notes[:0] = got.notes
             time_units = got.time_units
