@@ -22,7 +22,7 @@ from matplotlib.figure import Figure
 from matplotlib.ticker import MaxNLocator
 
 from .types import FitResult
-from .units_display import RATE_CONSTANTS, molar, unit_of
+from .units_display import molar, rate_constants, unit_of
 
 REPORT_INTERVAL = 5  # the library takes a snapshot every fifth iteration
 
@@ -148,7 +148,7 @@ class FitFigure:
         drawn = 0
         span = []
         lines = []
-        for name in RATE_CONSTANTS:
+        for name in rate_constants():
             values = result.history.get(name)
             if values is None:
                 continue

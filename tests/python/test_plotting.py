@@ -81,6 +81,6 @@ def test_reused_figure_draws_what_a_new_one_draws(tmp_path, result):
     fresh = tmp_path / "fresh.png"
     plot_result(result, fresh)
     for other in (wide, bare, result):
-        drawn = plotting.render(other)
+        drawn = plotting.render(other, dpi=110)
     assert drawn == fresh.read_bytes()
-    assert plotting.render(wide) != drawn
+    assert plotting.render(wide, dpi=110) != drawn
