@@ -30,7 +30,8 @@ from .readers import FORMATS, InputError, read
 from .readers.units import check_unit, to_molar
 from .types import Curve, FitResult
 
-MODELS = ("standard", "masstransport", "dissociation", "biexponential", "heterogeneous")
+MODELS = ("standard", "masstransport", "dissociation", "biexponential", "heterogeneous",
+          "single-cycle")
 DATA_SUFFIXES = {".txt", ".tsv", ".csv", ".dat", ".xy", ".frd", ".blr", ".xlsx", ".zip"}
 DEMO_FILE = Path(__file__).resolve().parent / "data" / "demo_sensorgrams.txt"
 # The demo's method: injection at 60 s, end of injection at 240 s.
@@ -73,6 +74,9 @@ class Options:
     reference: Optional[str] = None
     double_reference: Optional[str] = None
     every: int = 1
+    injections: Optional[str] = None
+    schedule: Optional[str] = None
+    bulk: str = "per-injection"
 
 
 # --------------------------------------------------------------------------
@@ -243,6 +247,13 @@ def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
     from .processing import needs_processing
 
     files = [str(p) for p in paths]
+    if opts.model == "single-cycle":
+        from .single_cycle_input import analyse as analyse_single_cycle
+
+        try:
+            return analyse_single_cycle(files, opts), None
+        except InputError as e:
+            raise e.located(", ".join(files)) from None
     try:
         if needs_processing(files, selection=opts.curves, reference=opts.reference,
                             double=opts.double_reference, every=opts.every, format=opts.format):
@@ -312,6 +323,15 @@ def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False,
                    help="start values, e.g. ka=1e5 kd=1e-3 rmax=100 (default: from the data)")
     g.add_argument("--fraction", type=float, metavar="F",
                    help="heterogeneous model: share of the first component, 0 to 1 (not fitted)")
+    g.add_argument("--injections", metavar="LIST",
+                   help="single-cycle: the injections of every curve, start:end:concentration "
+                        "in the file's time base, e.g. 60:180:1.23nM,240:360:3.7nM (or "
+                        "start:end with --conc)")
+    g.add_argument("--schedule", metavar="CSV",
+                   help="single-cycle: injections per curve from a CSV file with the columns "
+                        "curve, start, end, concentration, unit")
+    g.add_argument("--bulk", choices=("per-injection", "shared"), default="per-injection",
+                   help="single-cycle: a bulk step per injection (default) or one per curve")
     g.add_argument("--tolerance", type=float, default=1e-6)
     g.add_argument("--max-iterations", type=int, default=200)
     g = p.add_argument_group("input")
@@ -373,7 +393,8 @@ def options_from(args: argparse.Namespace) -> Options:
                    crop_start=args.crop_start, crop_end=args.crop_end,
                    tolerance=args.tolerance, max_iterations=args.max_iterations,
                    fraction=args.fraction, curves=list(args.curves), reference=args.reference,
-                   double_reference=args.double_reference, every=args.every)
+                   double_reference=args.double_reference, every=args.every,
+                   injections=args.injections, schedule=args.schedule, bulk=args.bulk)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -465,6 +486,10 @@ def cmd_fit(args: argparse.Namespace) -> int:
     opts = options_from(args)
     result, _ = analyse(args.files, opts)
     print(format_table(result))
+    if result.model == "single-cycle":
+        from .single_cycle_input import schedule_lines
+
+        print("\n".join(schedule_lines(result)))
     if args.report:
         write_report([(result, result.settings["file"])], args.report,
                      command={"argv": ["fit"] + sys.argv[2:]})
