@@ -14,7 +14,7 @@ from typing import Iterable, Optional, Sequence, Union
 import numpy as np
 
 from . import _checks as checks
-from . import _library, _limits
+from . import _clamped, _library, _limits, assessment
 from . import _statistics as stats
 from ._models import EVAL_IDS, TITLES, BiExponential, Heterogeneous, OneSite, Slot
 from .types import Curve, FitResult, ParameterEstimate
@@ -279,7 +279,8 @@ def fit_heterogeneous(curves: Sequence[Curve], *, association_start: float,
 
 
 def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt, rmax, fix,
-              kd_min, kt_min, kt_max, tolerance, max_iterations, response_scale) -> FitResult:
+              kd_min, kt_min, kt_max, tolerance, max_iterations, response_scale,
+              refits: int = 0) -> FitResult:
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
                      response_scale, uses_concentration=kind != "dissociation")
     allowed = {"standard": ("Ka", "Kd", "Shift", "Bulk"),
@@ -322,7 +323,33 @@ def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt
         settings.update(start_values=starts, rmax="global" if shared else "local",
                         kd_min=kd_min)
     settings["fixed"] = sorted(n for n in fixed if n in allowed)
-    return _run(model, inputs, settings)
+    result = _run(model, inputs, settings)
+    clamped = _clamped.clamped(result)
+    if not clamped or refits >= _clamped.MAX_REFITS:
+        return result
+    # Fixed at the limit, fitted again from the result, on the same scale.
+    def start(name, default):
+        value = result.value(name) if any(p.name == name and p.curve is None
+                                          for p in result.parameters) else default
+        return value if value > 0.0 else default
+    rmax = "global"
+    if kind != "dissociation" and settings.get("rmax") == "global":
+        rmax = start("Rmax", record_rmax)
+    elif kind != "dissociation":
+        rmax = "local"
+    refit = _one_site(
+        kind, _clamped.curves_for_refit(result, clamped), association_start,
+        dissociation_start, ka=start("Ka", ka), kd=start("Kd", kd), kt=start("Kt", kt),
+        rmax=rmax, fix=fix, kd_min=kd_min, kt_min=kt_min, kt_max=kt_max, tolerance=tolerance,
+        max_iterations=max_iterations, response_scale=inputs.scale, refits=refits + 1)
+    refit.warnings.insert(0, _clamped.note(clamped, result.outcome.iterations))
+    refit.settings["refits"] = refit.settings.get("refits", 0) + 1
+    refit.settings["iterations_per_fit"] = ([result.outcome.iterations]
+                                            + refit.settings.get("iterations_per_fit",
+                                                                 [refit.outcome.iterations]))
+    refit.settings["fixed_at_limit"] = (
+        [f"{p.name}[{p.curve}]" for p in clamped] + refit.settings.get("fixed_at_limit", []))
+    return refit
 
 
 # ---------------------------------------------------------------------------
@@ -340,6 +367,9 @@ def _scaled_errors(errors, names: set[str], scale: float):
     return [_scaled_errors(e, names, scale) for e in errors]
 
 
+# Responses near the single-precision limit overflow the squares; the
+# assessment names that instead of NumPy's warnings.
+@np.errstate(over="ignore", invalid="ignore")
 def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     libraries = _library.load()
     title = TITLES[model.name]
@@ -365,6 +395,7 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     columns = [s.index for s in free]
     n = globals_ + locals_ * model.curve_count
     jtj = np.zeros((len(free), len(free)))
+    gradient = np.zeros(len(free))
     chi2 = 0.0
     sum_of_squares = 0.0
     n_points = 0
@@ -382,6 +413,7 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
         jacobian = derivatives[window][:, columns]
         jtj += jacobian.T @ jacobian
         r = residual[window]
+        gradient += jacobian.T @ r
         chi2 += float(r @ r)
         n_points += int(np.count_nonzero(window))
         fitted.append(response * scale)
@@ -399,6 +431,10 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     else:
         cov, notes = stats.covariance(jtj, variance, names)
         warnings += notes
+    # By how many residual variances one more Gauss–Newton step would lower
+    # chi²: rᵀJ(JᵀJ)⁻¹Jᵀr / σ².
+    reduction = (float(gradient @ cov @ gradient) / (variance * variance)
+                 if len(free) and variance > 0.0 else math.nan)
     unit = np.array([scale if s.scaled else 1.0 for s in free])
     cov = cov * np.outer(unit, unit)
 
@@ -445,13 +481,15 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     if model.name == "biexponential":
         settings["history"] = "the bi-exponential model records no iteration history"
 
-    return FitResult(
+    result = FitResult(
         model=model.name, parameters=parameters, curves=list(inputs.curves), fitted=fitted,
         residuals=residuals, derived=derived, statistics=figures,
         history=model.history(scale), warnings=warnings, response_scale=scale,
         settings=settings, library_version=libraries.version, library_errors=library_errors,
         covariance=cov, covariance_parameters=[(s.name, s.curve) for s in free],
         outcome=outcome)
+    result.assessment = assessment.assess(result, reduction)
+    return result
 
 
 def _find(slots: list[Slot], name: str) -> Slot:
