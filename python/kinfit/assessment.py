@@ -42,8 +42,11 @@ STATUSES = ("ok", "failed", "not converged", "outlier", "no binding signal", "de
 
 # A fit whose damping reached its limit is taken as having reached its
 # minimum when the Gauss–Newton step at the result would lower chi² by less
-# than this many residual variances: no change the data could tell apart.
-STATIONARY_CHI2 = 0.01
+# than one residual variance: that step would move the values by less than
+# their standard errors. (The model's sum of squares has kinks where a point
+# crosses the association start, so the damped steps can fail close to the
+# minimum without the increment ever getting below the tolerance.)
+STATIONARY_CHI2 = 1.0
 
 # The binding model must beat a flat line per curve at this significance
 # (F-test on the sums of squares): pure noise passes one time in a thousand.
