@@ -23,20 +23,31 @@ from .fitting import (
     response_scale_for,
 )
 from .types import Curve, FitResult, ParameterEstimate
+from . import refit, simulate
+from .bootstrap import bootstrap as bootstrap_intervals
+from .comparison import Comparison, compare
+from .diagnostics import diagnose
+from .profiles import profiles as profile_intervals
 
 __all__ = [
+    "Comparison",
     "Curve",
     "FitResult",
     "LibraryNotFound",
     "ModelNotAvailable",
     "ParameterEstimate",
+    "bootstrap_intervals",
+    "compare",
     "datasets",
+    "diagnose",
     "fit_biexponential",
     "fit_dissociation",
     "fit_heterogeneous",
     "fit_masstransport",
     "fit_standard",
+    "profile_intervals",
     "response_scale_for",
+    "simulate",
 ]
 
 
@@ -49,3 +60,15 @@ def _plot(self, path=None, **options):
 
 
 FitResult.plot = _plot
+
+
+def _to_html(self, path, *, command=None):
+    """Writes this fit as a self-contained HTML page (the plots, the
+    parameter table, the iteration history and the settings, everything
+    inline); see kinfit.html_report."""
+    from .html_report import write_fit_page
+
+    return write_fit_page(self, path, command=command)
+
+
+FitResult.to_html = _to_html

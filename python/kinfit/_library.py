@@ -174,12 +174,17 @@ class OutcomeFit:
             raise MemoryError("the kinfit library ran out of memory during the fit")
         if status != rec.EVAL_OK:
             raise ModelNotAvailable(f"the model-curve library does not know model {self._model_id}")
-        self.outcome = FitOutcome(
-            termination=rec.TERMINATIONS.get(raw.Termination, f"code {raw.Termination}"),
-            iterations=raw.Iterations, accepted_steps=raw.AcceptedSteps,
-            rejected_steps=raw.RejectedSteps, free_parameters=raw.FreeParameterCount,
-            initial_sum_of_squares=raw.InitialSumOfSquares, sum_of_squares=raw.SumOfSquares,
-            damping=raw.Damping, last_increment_norm=raw.LastIncrementNorm)
+        self.outcome = outcome_of(raw)
+
+
+def outcome_of(raw) -> FitOutcome:
+    """The FitOutcome of a KinfitEvalFitOutcome record."""
+    return FitOutcome(
+        termination=rec.TERMINATIONS.get(raw.Termination, f"code {raw.Termination}"),
+        iterations=raw.Iterations, accepted_steps=raw.AcceptedSteps,
+        rejected_steps=raw.RejectedSteps, free_parameters=raw.FreeParameterCount,
+        initial_sum_of_squares=raw.InitialSumOfSquares, sum_of_squares=raw.SumOfSquares,
+        damping=raw.Damping, last_increment_norm=raw.LastIncrementNorm)
 
 
 _lock = threading.Lock()
@@ -246,6 +251,14 @@ def _declare(libraries: Libraries) -> None:
         "KinfitEvalHeterogeneousCurve": (
             [ctypes.POINTER(rec.HeterogenousFittingModelParameters)] + curve_args, c_double),
     }
+    single_cycle = ctypes.POINTER(rec.SingleCycleParameters)
+    evaluation.update({
+        "KinfitEvalSingleCycleLocalCount": ([single_cycle], c_int32),
+        "KinfitEvalFitSingleCycle": (
+            [single_cycle, c_double, c_int32, ctypes.POINTER(rec.SingleCycleProgress),
+             ctypes.POINTER(rec.KinfitEvalFitOutcome)], c_int32),
+        "KinfitEvalSingleCycleCurve": ([single_cycle] + curve_args, c_double),
+    })
     for name, (argtypes, restype) in evaluation.items():
         function = getattr(libraries.evaluation, name, None)
         if function is not None:

@@ -136,7 +136,48 @@ class HeterogenousFittingProcessVizualizationModel(ctypes.Structure):
     ]
 
 
-# Every record, for the layout test.
+class SingleCycleInjection(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [("Start", c_double), ("End", c_double), ("Concentration", c_double),
+                ("Bulk", c_double), ("BulkError", c_double)]
+
+
+class SingleCycleSchedule(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [("InjectionCount", c_int32), ("Injections", POINTER(SingleCycleInjection))]
+
+
+class SingleCycleParameters(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("CurveCount", c_int32),
+        ("Curves", POINTER(FittingCurveModel)),
+        ("Schedules", POINTER(SingleCycleSchedule)),
+        ("KaFixed", c_uint8),
+        ("KdFixed", c_uint8),
+        ("RmaxGlobal", c_uint8),
+        ("BulkPerInjection", c_uint8),
+        ("Ka", c_double),
+        ("Kd", c_double),
+        ("Rmax", c_double),
+        ("KaError", c_double),
+        ("KdError", c_double),
+        ("RmaxError", c_double),
+        ("Reserved", c_uint8),
+    ]
+
+
+class SingleCycleProgress(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("SnapshotCount", c_int32),
+        ("KaHistory", POINTER(c_float)),
+        ("KdHistory", POINTER(c_float)),
+        ("RmaxHistory", POINTER(c_float)),
+        ("CurveRmaxHistory", POINTER(c_float)),
+    ]
+
+
 class KinfitEvalFitOutcome(ctypes.Structure):
     """kinfit_eval.h: how one fit ended."""
 
@@ -162,6 +203,7 @@ TERMINATIONS = {0: "converged", 1: "damping limit", 2: "iteration limit",
 EVAL_OK, EVAL_UNKNOWN_MODEL, EVAL_OUT_OF_MEMORY = 0, -1, -2
 
 
+# Every record, for the layout test.
 ALL_RECORDS = (
     CurvePoint,
     FittingCurveModel,
@@ -171,4 +213,8 @@ ALL_RECORDS = (
     HeterogenousFittingModelParameters,
     HeterogenousFittingProcessVizualizationModel,
     KinfitEvalFitOutcome,
+    SingleCycleInjection,
+    SingleCycleSchedule,
+    SingleCycleParameters,
+    SingleCycleProgress,
 )

@@ -32,8 +32,9 @@ from .readers import FORMATS, InputError, read
 from .readers.units import check_unit, to_molar
 from .types import Curve, FitResult
 
-MODELS = ("standard", "masstransport", "dissociation", "biexponential", "heterogeneous")
-DATA_SUFFIXES = {".txt", ".tsv", ".csv", ".dat", ".xy"}
+MODELS = ("standard", "masstransport", "dissociation", "biexponential", "heterogeneous",
+          "single-cycle")
+DATA_SUFFIXES = {".txt", ".tsv", ".csv", ".dat", ".xy", ".frd", ".blr", ".xlsx", ".zip"}
 DEMO_FILE = Path(__file__).resolve().parent / "data" / "demo_sensorgrams.txt"
 # The demo's method: injection at 60 s, end of injection at 240 s.
 DEMO_PHASES = (60.0, 240.0)
@@ -87,6 +88,13 @@ class Options:
     tolerance: float = 1e-6
     max_iterations: int = 200
     fraction: Optional[float] = None
+    curves: list[str] = field(default_factory=list)
+    reference: Optional[str] = None
+    double_reference: Optional[str] = None
+    every: int = 1
+    injections: Optional[str] = None
+    schedule: Optional[str] = None
+    bulk: str = "per-injection"
 
 
 # --------------------------------------------------------------------------
@@ -227,23 +235,65 @@ def fit_prepared(model: str, prep: Prepared, opts: Options, files: Sequence[str]
     return result
 
 
+def _processed(files: list[str], opts: Options) -> Prepared:
+    """Instrument files, reference subtraction, double referencing and
+    thinning (see kinfit.processing), then the usual preparation."""
+    from .processing import load
+
+    marks_given = opts.association_start is not None or opts.dissociation_start is not None
+    done = load(files, format=opts.format, conc=opts.conc, unit=opts.unit, mw=opts.mw,
+                selection=opts.curves, reference=opts.reference, double=opts.double_reference,
+                every=opts.every, marks_given=marks_given)
+    run = opts
+    if done.association_start is not None:
+        run = replace(run, association_start=done.association_start,
+                      dissociation_start=done.dissociation_start)
+    if done.blanks_subtracted:
+        run = replace(run, blank=None)
+    prep = prepare_for(opts.model, done.curves, run)
+    prep.notes[:0] = done.notes
+    prep.settings["processing"] = done.settings
+    units = {c.unit for c in done.curves}
+    if len(units) == 1 and "" not in units:
+        prep.settings["response_unit"] = units.pop()
+    return prep
+
+
 def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
     """Reads, prepares and fits; InputError names the first file when the
     error does not know its file."""
+    from .processing import needs_processing
+
     files = [str(p) for p in paths]
+    if opts.model == "single-cycle":
+        from .single_cycle_input import analyse as analyse_single_cycle
+
+        try:
+            return analyse_single_cycle(files, opts), None
+        except InputError as e:
+            raise e.located(", ".join(files)) from None
     try:
-        curves = read_files(files, opts)
-        prep = prepare_for(opts.model, curves, opts)
+        if needs_processing(files, selection=opts.curves, reference=opts.reference,
+                            double=opts.double_reference, every=opts.every, format=opts.format):
+            prep = _processed(files, opts)
+        else:
+            curves = read_files(files, opts)
+            prep = prepare_for(opts.model, curves, opts)
         return fit_prepared(opts.model, prep, opts, files), prep
     except InputError as e:
         raise e.located(files[0] if len(files) == 1 else ", ".join(files)) from None
+
+
+def response_unit(result: FitResult) -> str:
+    return result.settings.get("preparation", {}).get("response_unit", "RU")
 
 
 def write_plot(result: FitResult, path: str | Path) -> None:
     from .plotting import plot_result
 
     buf = io.BytesIO()
-    plot_result(result, buf, format=Path(path).suffix.lower().lstrip("."))
+    plot_result(result, buf, format=Path(path).suffix.lower().lstrip("."),
+                response_unit=response_unit(result))
     write_bytes(path, buf.getvalue())
 
 
@@ -276,10 +326,12 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_INPUT, f"kinfit: {message}\n")
 
 
-def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False) -> None:
+def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False,
+                     with_model: bool = True) -> None:
     g = p.add_argument_group("model")
-    g.add_argument("--model", choices=MODELS, default="standard",
-                   help="model to fit (default: standard)")
+    if with_model:
+        g.add_argument("--model", choices=MODELS, default="standard",
+                       help="model to fit (default: standard)")
     g.add_argument("--rmax", choices=("local", "global"), default="global",
                    help="one capacity for all curves (global, default) or one per curve")
     g.add_argument("--fix", nargs="+", default=[], metavar="PARAM",
@@ -289,6 +341,15 @@ def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False) -
                    help="start values, e.g. ka=1e5 kd=1e-3 rmax=100 (default: from the data)")
     g.add_argument("--fraction", type=float, metavar="F",
                    help="heterogeneous model: share of the first component, 0 to 1 (not fitted)")
+    g.add_argument("--injections", metavar="LIST",
+                   help="single-cycle: the injections of every curve, start:end:concentration "
+                        "in the file's time base, e.g. 60:180:1.23nM,240:360:3.7nM (or "
+                        "start:end with --conc)")
+    g.add_argument("--schedule", metavar="CSV",
+                   help="single-cycle: injections per curve from a CSV file with the columns "
+                        "curve, start, end, concentration, unit")
+    g.add_argument("--bulk", choices=("per-injection", "shared"), default="per-injection",
+                   help="single-cycle: a bulk step per injection (default) or one per curve")
     g.add_argument("--tolerance", type=float, default=1e-6)
     g.add_argument("--max-iterations", type=int, default=200)
     g = p.add_argument_group("input")
@@ -301,6 +362,18 @@ def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False) -
                                   "nM, uM, pM, M, ug/mL, ng/mL, mg/mL, ...")
     g.add_argument("--mw", type=float, metavar="DALTON",
                    help="molecular weight of the analyte, for mass concentrations")
+    g.add_argument("--curves", nargs="+", default=[], metavar="CURVE",
+                   help="curves to fit by number (1-based, over every curve of the input), "
+                        "name, sensor or flow cell (default: the file's own selection, e.g. "
+                        "the reference-subtracted sample curves)")
+    g.add_argument("--reference", metavar="CURVE|SENSOR|CHANNEL",
+                   help="subtract this reference point by point: one curve for all, or the "
+                        "curve of this sensor, flow cell or channel in each curve's cycle")
+    g.add_argument("--double-reference", nargs="?", const="auto", metavar="BLANK",
+                   help="subtract a blank (concentration 0) from each sample after the "
+                        "reference: the nearest blank measured before it, or BLANK")
+    g.add_argument("--every", type=int, default=1, metavar="N",
+                   help="fit every N-th point only (fast instruments)")
     g = p.add_argument_group("preparation")
     g.add_argument("--association-start", type=float, metavar="T",
                    help="time of the injection in the file's time base (default: detected)")
@@ -330,14 +403,16 @@ def options_from(args: argparse.Namespace) -> Options:
         blank = list(args.blank)
     if args.unit is not None:
         check_unit(args.unit)
-    return Options(model=args.model, rmax=args.rmax, format=args.format, conc=args.conc,
+    return Options(model=getattr(args, "model", "standard"), rmax=args.rmax, format=args.format, conc=args.conc,
                    unit=args.unit, mw=args.mw, association_start=args.association_start,
                    dissociation_start=args.dissociation_start, fix=list(args.fix),
                    start=dict(args.start), baseline=not args.no_baseline,
                    baseline_window=args.baseline_window, blank=blank, drop=list(args.drop),
                    crop_start=args.crop_start, crop_end=args.crop_end,
                    tolerance=args.tolerance, max_iterations=args.max_iterations,
-                   fraction=args.fraction)
+                   fraction=args.fraction, curves=list(args.curves), reference=args.reference,
+                   double_reference=args.double_reference, every=args.every,
+                   injections=args.injections, schedule=args.schedule, bulk=args.bulk)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -350,11 +425,13 @@ def build_parser() -> argparse.ArgumentParser:
     _add_fit_options(p)
     p.add_argument("--report", metavar="OUT", help="write a report: OUT.json or OUT.csv")
     p.add_argument("--plot", metavar="OUT", help="write the figure: OUT.png, OUT.svg or OUT.pdf")
+    p.add_argument("--html", metavar="OUT", help="write a self-contained HTML report: OUT.html")
 
     p = sub.add_parser("demo", help="fit the bundled demo data and write demo.png")
     p.add_argument("--output", default=".", metavar="DIR",
                    help="folder for demo.png (default: the current folder)")
     p.add_argument("--report", metavar="OUT", help="also write a report: OUT.json or OUT.csv")
+    p.add_argument("--html", metavar="OUT", help="also write an HTML report: OUT.html")
 
     p = sub.add_parser("batch", help="fit every file of a folder on its own, in parallel")
     p.add_argument("folder", metavar="DIR")
@@ -363,6 +440,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="folder for summary.csv, summary.json and one plot per file "
                         "(default: ./kinfit-batch)")
     p.add_argument("--plot-format", choices=("png", "svg", "pdf"), default="png")
+    p.add_argument("--html", metavar="DIR",
+                   help="also write HTML reports into DIR: index.html and one page per file")
     p.add_argument("--jobs", type=int, default=None,
                    help="worker processes (default: one per core)")
     p.add_argument("--scheduler", metavar="ADDRESS",
@@ -371,6 +450,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--connect-timeout", type=float, default=20.0, metavar="S",
                    help="seconds to wait for the Dask scheduler (default: 20)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
+
+    from . import cli_compare
+
+    cli_compare.add_parser(sub)
     return parser
 
 
@@ -383,15 +466,46 @@ def _check_output_suffix(path: Optional[str], allowed: Sequence[str], what: str)
         raise InputError(f"{what} file must end in {' or '.join(allowed)}: {path}")
 
 
+def _check_html(path: Optional[str]) -> None:
+    """Refuses an HTML report before any fit runs: a wrong suffix is the
+    user's input (exit 2), a missing plotting library is not (exit 1)."""
+    if path is None:
+        return
+    _check_output_suffix(path, (".html", ".htm"), "the HTML report")
+    _check_html_library()
+
+
+def _check_html_library() -> None:
+    from .html_report import ReportAssetMissing, library_path
+
+    try:
+        library_path()
+    except ReportAssetMissing as e:
+        raise FitFailure(str(e)) from None
+
+
+def _write_html(result: FitResult, path: str, argv: Sequence[str]) -> None:
+    from .html_report import write_fit_page
+
+    write_fit_page(result, path, command=["kinfit", *argv])
+    print(f"html: {path}")
+
+
 def cmd_fit(args: argparse.Namespace) -> int:
     from .report import format_table, write_report
 
     _check_output_suffix(args.report, (".json", ".csv"), "the report")
     _check_output_suffix(args.plot, (".png", ".svg", ".pdf"), "the plot")
-    check_outputs([(args.report, "report"), (args.plot, "plot")], inputs=args.files)
+    _check_html(args.html)
+    check_outputs([(args.report, "report"), (args.plot, "plot"), (args.html, "HTML report")],
+                  inputs=args.files)
     opts = options_from(args)
     result, _ = analyse(args.files, opts)
     print(format_table(result))
+    if result.model == "single-cycle":
+        from .single_cycle_input import schedule_lines
+
+        print("\n".join(schedule_lines(result)))
     if args.report:
         write_report([(result, result.settings["file"])], args.report,
                      command={"argv": ["fit"] + sys.argv[2:]})
@@ -399,6 +513,8 @@ def cmd_fit(args: argparse.Namespace) -> int:
     if args.plot:
         write_plot(result, args.plot)
         print(f"plot: {args.plot}")
+    if args.html:
+        _write_html(result, args.html, ["fit"] + sys.argv[2:])
     return fit_exit(result, result.settings["file"])
 
 
@@ -406,9 +522,11 @@ def cmd_demo(args: argparse.Namespace) -> int:
     from .report import format_table, write_report
 
     _check_output_suffix(args.report, (".json", ".csv"), "the report")
+    _check_html(args.html)
     out = Path(args.output)
     _make_folder(out)
-    check_outputs([(out / "demo.png", "plot"), (args.report, "report")], inputs=[DEMO_FILE])
+    check_outputs([(out / "demo.png", "plot"), (args.report, "report"),
+                   (args.html, "HTML report")], inputs=[DEMO_FILE])
     # The data set's injection times are exact, so the per-curve shifts of
     # the association start are held at 0.
     opts = Options(model="standard", rmax="global", association_start=DEMO_PHASES[0],
@@ -425,13 +543,17 @@ def cmd_demo(args: argparse.Namespace) -> int:
     if args.report:
         write_report([(result, DEMO_FILE.name)], args.report)
         print(f"report: {args.report}")
+    if args.html:
+        _write_html(result, args.html, ["demo"] + sys.argv[2:])
     return fit_exit(result, DEMO_FILE.name)
 
 
-def batch_one(path: str, opts: Options, plot_format: str = "png") -> dict:
+def batch_one(path: str, opts: Options, plot_format: str = "png",
+              html_command: Optional[Sequence[str]] = None) -> dict:
     """Fits one file of a batch. Returns a dict with the CSV row, the JSON
-    record and the plot's bytes, or with the error; never raises for bad
-    input, so one file cannot stop the batch."""
+    record and the plot's bytes (and with `html_command` the HTML page and
+    index row), or with the error; never raises for bad input, so one file
+    cannot stop the batch."""
     from .report import error_row, fit_record, fit_row
 
     name = Path(path).name
@@ -441,10 +563,15 @@ def batch_one(path: str, opts: Options, plot_format: str = "png") -> dict:
         from .plotting import plot_result
 
         buf = io.BytesIO()
-        plot_result(result, buf, format=plot_format)
-        return {"file": name, "row": fit_row(result, name), "record": fit_record(result, name),
+        plot_result(result, buf, format=plot_format, response_unit=response_unit(result))
+        done = {"file": name, "row": fit_row(result, name), "record": fit_record(result, name),
                 "plot": buf.getvalue(), "error": None, "status": result.status,
                 "message": result.message, "exit": 0 if result.ok else EXIT_UNUSABLE}
+        if html_command is not None:
+            from . import html_report
+
+            done["html"] = html_report.batch_page(result, name, html_command)
+        return done
     except InputError as e:
         message, code = str(e.located(name)), EXIT_INPUT
     except FitFailure as e:
@@ -453,7 +580,7 @@ def batch_one(path: str, opts: Options, plot_format: str = "png") -> dict:
         message, code = f"{type(e).__name__}: {e}", EXIT_FAILURE
     return {"file": name, "row": error_row(name, message, opts.model),
             "record": {"file": name, "error": message}, "plot": None, "error": message,
-            "status": "error", "message": message, "exit": code}
+            "status": "error", "message": message, "exit": code, "html": None}
 
 
 def _is_batch_summary(path: Path) -> bool:
@@ -481,13 +608,13 @@ def batch_files(folder: Path) -> list[Path]:
     return files
 
 
-def _run_local(files, opts, plot_format, jobs, progress):
+def _run_local(files, opts, plot_format, jobs, progress, html_command=None):
     from concurrent.futures import ProcessPoolExecutor, as_completed
 
     results = {}
     workers = max(1, min(jobs or os.cpu_count() or 1, len(files)))
     with ProcessPoolExecutor(max_workers=workers) as pool:
-        futures = {pool.submit(batch_one, str(f), opts, plot_format): i
+        futures = {pool.submit(batch_one, str(f), opts, plot_format, html_command): i
                    for i, f in enumerate(files)}
         for fut in as_completed(futures):
             results[futures[fut]] = fut.result()
@@ -495,7 +622,8 @@ def _run_local(files, opts, plot_format, jobs, progress):
     return [results[i] for i in range(len(files))]
 
 
-def _run_dask(files, opts, plot_format, address, progress, connect_timeout):
+def _run_dask(files, opts, plot_format, address, progress, connect_timeout,
+              html_command=None):
     try:
         from distributed import Client, as_completed
     except ImportError:
@@ -507,7 +635,7 @@ def _run_dask(files, opts, plot_format, address, progress, connect_timeout):
         raise FitFailure(f"cannot reach the Dask scheduler at {address}: {e}") from None
     try:
         futures = client.map(batch_one, [str(f) for f in files], opts=opts,
-                             plot_format=plot_format, pure=False)
+                             plot_format=plot_format, html_command=html_command, pure=False)
         index = {f.key: i for i, f in enumerate(futures)}
         results = {}
         for fut in as_completed(futures):
@@ -534,6 +662,12 @@ def batch_plot_name(file: str | Path, plot_format: str) -> str:
     return f"{Path(file).name}.{plot_format}"
 
 
+def _html_outputs(folder: Path, files: Sequence[Path]) -> list[tuple[Path, str]]:
+    from .html_report import batch_outputs
+
+    return [(folder / name, "HTML report") for name in batch_outputs(files)]
+
+
 def cmd_batch(args: argparse.Namespace) -> int:
     from tqdm import tqdm
 
@@ -541,18 +675,24 @@ def cmd_batch(args: argparse.Namespace) -> int:
 
     opts = options_from(args)
     files = batch_files(Path(args.folder))
+    html_command, html_outputs = None, []
+    if args.html:
+        _check_html_library()
+        _make_folder(Path(args.html))
+        html_command = ["kinfit", "batch"] + sys.argv[2:]
+        html_outputs = _html_outputs(Path(args.html), files)
     out = Path(args.output)
     _make_folder(out)
     check_outputs([(out / "summary.csv", "summary"), (out / "summary.json", "summary")]
-                  + [(out / batch_plot_name(f, args.plot_format), "plot") for f in files],
-                  inputs=files)
+                  + [(out / batch_plot_name(f, args.plot_format), "plot") for f in files]
+                  + html_outputs, inputs=files)
     with tqdm(total=len(files), desc="fitting", unit="file", disable=args.no_progress,
               file=sys.stderr) as progress:
         if args.scheduler:
             done = _run_dask(files, opts, args.plot_format, args.scheduler, progress,
-                             args.connect_timeout)
+                             args.connect_timeout, html_command)
         else:
-            done = _run_local(files, opts, args.plot_format, args.jobs, progress)
+            done = _run_local(files, opts, args.plot_format, args.jobs, progress, html_command)
     failed = flagged = 0
     for d in done:
         if d["error"]:
@@ -569,13 +709,21 @@ def cmd_batch(args: argparse.Namespace) -> int:
     print(f"{len(done) - failed} of {len(done)} files fitted: {len(done) - failed - flagged} ok, "
           f"{flagged} flagged, {failed} failed; results in {out}/ "
           "(summary.csv, summary.json, one plot per file)")
+    if args.html:
+        from .html_report import write_batch
+
+        index = write_batch(args.html, done, model=opts.model, command=html_command)
+        print(f"html: {index}")
     return worst_exit([d["exit"] for d in done])
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    commands = {"fit": cmd_fit, "demo": cmd_demo, "batch": cmd_batch}
+    from . import cli_compare
+
+    commands = {"fit": cmd_fit, "demo": cmd_demo, "batch": cmd_batch,
+                "compare": cli_compare.run}
     try:
         return commands[args.command](args)
     except InputError as e:

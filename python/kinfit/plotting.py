@@ -43,10 +43,31 @@ def _summary(result: FitResult) -> str:
     for name, (value, error) in result.derived.items():
         err = f" ± {error:.2g}" if error is not None and math.isfinite(error) else ""
         lines.append(f"{name} = {value:.4g}{err} M ({molar(value)})")
+    every = result.settings.get("preparation", {}).get("processing", {}).get("every")
+    if every:
+        lines.append(f"every {every}-th point fitted")
     sd = result.statistics.get("residual_sd")
     if sd is not None and math.isfinite(sd):
         lines.append(f"residual SD = {sd:.3g} RU")
     return "\n".join(lines)
+
+
+def _shade_injections(ax, result: FitResult) -> None:
+    """The injection windows of a single-cycle fit, shaded and labelled with
+    their concentrations at the top of the axes; a window shared by several
+    curves is drawn once (gid "injection:k" for the k-th window drawn)."""
+    drawn: list[tuple[float, float]] = []
+    for schedule in result.settings.get("injections", []):
+        for injection in schedule:
+            window = (injection["start"], injection["end"])
+            if window in drawn:
+                continue
+            ax.axvspan(*window, color="tab:orange", alpha=0.12, linewidth=0,
+                       gid=f"injection:{len(drawn)}")
+            ax.text(0.5 * (window[0] + window[1]), 0.98, molar(injection["concentration"]),
+                    transform=ax.get_xaxis_transform(), ha="center", va="top",
+                    fontsize="x-small", color="0.25", gid=f"injection-label:{len(drawn)}")
+            drawn.append(window)
 
 
 def plot_result(result: FitResult, path: Optional[str | Path] = None, *,
@@ -81,6 +102,7 @@ def plot_result(result: FitResult, path: Optional[str | Path] = None, *,
     for t in (result.settings.get("association_start"), result.settings.get("dissociation_start")):
         if t is not None:
             ax.axvline(t, color="0.6", linewidth=0.8, linestyle="--")
+    _shade_injections(ax, result)
     ax.set_ylabel(f"Response ({response_unit})")
     res.set_ylabel(f"Residual ({response_unit})")
     res.set_xlabel(f"Time ({time_unit})")

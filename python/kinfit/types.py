@@ -20,6 +20,11 @@ class Curve:
     the concentration unit of the rate constants (molar for the readers).
     The optional start values and fixed flags map onto the library's
     per-curve fields; `rmax` is the per-curve capacity start value.
+
+    Readers of instrument files also fill in `unit` (of the responses),
+    `marks` (injection start and end in the curve's own times, when the file
+    records them) and `info` (where the curve came from: file, cycle, sensor
+    or flow cell, its role in the run).
     """
 
     time: np.ndarray
@@ -31,6 +36,9 @@ class Curve:
     rmax: Optional[float] = None
     fix_shift: bool = False
     fix_bulk: bool = False
+    unit: str = ""
+    marks: Optional[tuple[float, float]] = None
+    info: dict[str, Any] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
         self.time = np.asarray(self.time, dtype=np.float64)
@@ -107,10 +115,21 @@ class FitResult:
     outcome: Any = None
     assessment: Any = None
 
+    def verdict(self):
+        """The assessment of the fit (kinfit.assessment.Assessment), made on
+        first use for a result that has an outcome but was not assessed; None
+        for a result without an outcome."""
+        if self.assessment is None and self.outcome is not None:
+            from .assessment import assess
+
+            self.assessment = assess(self)
+        return self.assessment
+
     @property
     def status(self) -> str:
         """"ok" or what is wrong with the fit; see kinfit.assessment."""
-        return self.assessment.status if self.assessment is not None else "ok"
+        verdict = self.verdict()
+        return verdict.status if verdict is not None else "ok"
 
     @property
     def ok(self) -> bool:
@@ -121,7 +140,8 @@ class FitResult:
     def converged(self) -> bool:
         """The iteration reached its minimum (the tolerance test passed, or
         it stalled at the damping limit with nothing left to gain)."""
-        return self.assessment.converged if self.assessment is not None else True
+        verdict = self.verdict()
+        return verdict.converged if verdict is not None else True
 
     @property
     def termination(self) -> str:
@@ -132,7 +152,8 @@ class FitResult:
     @property
     def message(self) -> str:
         """Why the status is not "ok", in one line ("" when it is)."""
-        return self.assessment.message if self.assessment is not None else ""
+        verdict = self.verdict()
+        return verdict.message if verdict is not None else ""
 
     def parameter(self, name: str, curve: Optional[int] = None) -> ParameterEstimate:
         """The estimate called `name` (of curve `curve` for per-curve ones)."""

@@ -53,12 +53,12 @@ def hand_made_result(n_curves=3):
 
 
 def instrument_file(tmp_path, name="run.txt", concs=(0, 10, 20, 40), injection=20.0,
-                    end=80.0, last=140.0, unit="nM"):
+                    end=80.0, last=140.0, unit="nM", ka=1e5, kd=1e-2):
     t = np.arange(0.0, last + 0.5, 1.0)
     header, cols = [], []
     for k, c in enumerate(concs):
         y = 3.0 + k + 0.5 * ((t > injection) & (t <= end)) \
-            + one_site(t - injection, c * 1e-9, 1e5, 1e-2, 50.0, end - injection)
+            + one_site(t - injection, c * 1e-9, ka, kd, 50.0, end - injection)
         label = f"Cycle: {k + 1}  Analyte-A  {c:g} {unit}"
         header += [f"{label}_X", f"{label}_Y"]
         cols += [t, y]

@@ -24,6 +24,7 @@ def _compiler():
 def header_layout(tmp_path_factory):
     """{(record, field): (offset, size)} and {record: size} from the C side."""
     lines = ["#include <stddef.h>", "#include <stdio.h>", '#include "kinfit_eval.h"',
+             '#include "kinfit_single_cycle.h"',
              "int main(void) {"]
     for record in _records.ALL_RECORDS:
         name = record.__name__
@@ -68,5 +69,6 @@ def test_sizes_stated_in_header():
                 "FittingBiExponentialModelParameters": 85,
                 "HeterogenousFittingModelParameters": 153,
                 "HeterogenousFittingProcessVizualizationModel": 76,
-                "KinfitEvalFitOutcome": 52}
+                "KinfitEvalFitOutcome": 52, "SingleCycleInjection": 40,
+                "SingleCycleSchedule": 12, "SingleCycleParameters": 73, "SingleCycleProgress": 36}
     assert {r.__name__: ctypes.sizeof(r) for r in _records.ALL_RECORDS} == expected

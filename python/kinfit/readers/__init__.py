@@ -19,16 +19,21 @@ from .assemble import assemble
 from .delimited import long_columns, read_long, read_wide
 from .errors import InputError
 from .instrument import is_instrument_header, read_instrument
+from .native import detect_native, read_native
+from .selection import NATIVE_FORMATS, default_curves
 from .table import read_table
 from .units import find_concentration, known_units, to_molar
 
-FORMATS = ("auto", "instrument", "long", "wide")
+FORMATS = ("auto", "instrument", "long", "wide") + NATIVE_FORMATS
 
 __all__ = ["FORMATS", "InputError", "read", "detect_format", "to_molar", "known_units",
            "find_concentration"]
 
 
 def detect_format(path: str | Path) -> str:
+    native = detect_native(path)
+    if native is not None:
+        return native
     table = read_table(path)
     return _detect(table)
 
@@ -43,17 +48,27 @@ def _detect(table) -> str:
 
 def read(path: str | Path, *, format: str = "auto", conc: Optional[Sequence[float]] = None,
          unit: Optional[str] = None, mw: Optional[float] = None,
-         require_concentration: bool = True) -> list[Curve]:
+         require_concentration: bool = True, all_curves: bool = False) -> list[Curve]:
     """The curves of one file.
 
     `conc` (in `unit`) overrides the concentrations of the file, one per
     curve in file order; `unit` also applies to a concentration column
     without a unit in its header; `mw` (Da) converts mass concentrations.
     Raises `InputError` naming file, line and column for bad input.
+    Instrument files (and folders) give the curves the file marks for
+    fitting; `all_curves` gives every curve they hold.
     """
     if format not in FORMATS:
         raise InputError(f"unknown format '{format}' (known: {', '.join(FORMATS)})",
                          file=str(path))
+    native = detect_native(path) if format == "auto" else (
+        format if format in NATIVE_FORMATS else None)
+    if native is not None:
+        found = read_native(path, native, mw=mw)
+        if all_curves:
+            return found
+        return default_curves(found, path, conc=conc, unit=unit, mw=mw,
+                              require_concentration=require_concentration)
     table = read_table(path)
     kind = _detect(table) if format == "auto" else format
     if kind == "instrument":

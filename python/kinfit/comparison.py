@@ -1,0 +1,493 @@
+"""Which model the data support: every named model fitted to the same
+curves with the same nuisance terms, ranked by AICc.
+
+With n points in the fitting window, sum of squares S and k = p + 1
+estimated quantities (the p free parameters and the noise variance):
+
+    AIC  = n·ln(S/n) + 2k,   AICc = AIC + 2k(k + 1)/(n − k − 1),
+    BIC  = n·ln(S/n) + k·ln n,
+
+ΔAICc is the distance to the best model of the group and the Akaike
+weight exp(−Δ/2)/Σexp(−Δ/2) the share of support. Models are ranked only
+against models fitted to the same points with equations of the same
+family (the seed's one-site models estimate the dissociation start level
+from the data; the bi-exponential and dissociation models see only one
+phase): each such group is ranked on its own.
+
+For a nested pair (the simpler model a special case of the larger) both
+fitted, the F-test of the extra parameters:
+F = ((S₀ − S₁)/(p₁ − p₀)) / (S₁/(n − p₁)).
+
+Every model gets the same Shift and Bulk treatment: a term that one model
+of a group cannot fit is held (at each curve's given value) for all of
+them, since AICc would otherwise reward the model with fewer of them.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import Any, Iterable, Mapping, Optional, Sequence
+
+import numpy as np
+
+from . import _checks as checks
+from . import refit as rf
+from .diagnostics import Diagnostics, diagnose
+from .fitting import response_scale_for
+from .types import Curve, FitResult
+
+# (simpler, larger): the simpler model is the larger one with a parameter
+# at a bound or a term switched off.
+NESTED: tuple[tuple[str, str], ...] = (
+    ("standard", "masstransport"),
+    ("one-to-one", "two-state"),
+    ("one-to-one", "heterogeneous-ligand"),
+)
+# ΔAICc below which two models are not told apart, and above which the
+# support for the better one is strong (the usual reading of Akaike's
+# criterion: under 2 both are plausible, beyond 10 the worse has
+# essentially none).
+INDISTINCT = 2.0
+STRONG = 10.0
+# The larger model of a nested pair is chosen only when its F-test also
+# finds the extra parameters needed at this level: AICc alone takes the
+# larger model in about one data set of twenty made with the simpler.
+F_LEVEL = 0.01
+
+
+@dataclass
+class Score:
+    model: str
+    result: Optional[FitResult]
+    group: str
+    n_points: int = 0
+    n_free: int = 0
+    sse: float = math.nan
+    residual_sd: float = math.nan
+    aicc: float = math.nan
+    bic: float = math.nan
+    delta: float = math.nan
+    weight: float = math.nan
+    status: str = ""
+    error: str = ""
+    starts_tried: int = 1
+
+    def to_dict(self) -> dict:
+        return {"model": self.model, "group": self.group, "n_points": self.n_points,
+                "parameters": self.n_free, "sum_of_squares": self.sse,
+                "residual_sd": self.residual_sd, "aicc": self.aicc, "bic": self.bic,
+                "delta_aicc": self.delta, "akaike_weight": self.weight, "status": self.status,
+                "error": self.error, "starts_tried": self.starts_tried}
+
+
+@dataclass
+class NestedTest:
+    simpler: str
+    larger: str
+    f: float
+    p: float
+    df_extra: int
+    df_residual: int
+
+    def to_dict(self) -> dict:
+        return dict(vars(self))
+
+
+@dataclass
+class Comparison:
+    """The ranked scores (group by group, best first), the F-tests of the
+    nested pairs, the model the data support (`choice`, None when they
+    cannot tell the best ones apart) and the verdict in words."""
+
+    scores: list[Score]
+    tests: list[NestedTest]
+    verdict: str
+    choice: Optional[str]
+    distinguishable: bool
+    notes: list[str] = field(default_factory=list)
+    diagnostics: dict[str, Diagnostics] = field(default_factory=dict)
+    settings: dict[str, Any] = field(default_factory=dict)
+
+    def score(self, model: str) -> Score:
+        for s in self.scores:
+            if s.model == model:
+                return s
+        raise KeyError(model)
+
+    def result(self, model: str) -> FitResult:
+        found = self.score(model).result
+        if found is None:
+            raise KeyError(f"the {model} model was not fitted: {self.score(model).error}")
+        return found
+
+    def best(self, count: int = 2) -> list[FitResult]:
+        """The results of the `count` best models of the first group."""
+        group = self.scores[0].group if self.scores else ""
+        return [s.result for s in self.scores
+                if s.group == group and s.result is not None][:count]
+
+    def table(self) -> str:
+        return format_table(self)
+
+    def to_dict(self) -> dict:
+        return {"scores": [s.to_dict() for s in self.scores],
+                "nested_tests": [t.to_dict() for t in self.tests],
+                "verdict": self.verdict, "choice": self.choice,
+                "distinguishable": self.distinguishable, "notes": list(self.notes),
+                "diagnostics": {k: d.to_dict() for k, d in self.diagnostics.items()},
+                "settings": self.settings}
+
+
+# --------------------------------------------------------------------------
+# criteria
+
+
+def criteria(sse: float, n: int, p: int) -> tuple[float, float]:
+    """(AICc, BIC) of a least-squares fit with p free parameters on n
+    points (the noise variance counted as one more)."""
+    k = p + 1
+    if not (sse > 0 and n > k + 1):
+        return math.nan, math.nan
+    core = n * math.log(sse / n)
+    aicc = core + 2 * k + 2 * k * (k + 1) / (n - k - 1)
+    return aicc, core + k * math.log(n)
+
+
+def akaike_weights(aicc: Sequence[float]) -> tuple[np.ndarray, np.ndarray]:
+    values = np.asarray(aicc, dtype=float)
+    finite = np.isfinite(values)
+    delta = np.full(values.shape, math.nan)
+    weight = np.full(values.shape, math.nan)
+    if finite.any():
+        delta[finite] = values[finite] - values[finite].min()
+        w = np.exp(-0.5 * delta[finite])
+        weight[finite] = w / w.sum()
+    return delta, weight
+
+
+def f_test(simpler: Score, larger: Score) -> Optional[NestedTest]:
+    from scipy.stats import f as f_distribution
+
+    extra = larger.n_free - simpler.n_free
+    dof = larger.n_points - larger.n_free
+    if extra <= 0 or dof <= 0 or simpler.n_points != larger.n_points:
+        return None
+    if not (math.isfinite(simpler.sse) and math.isfinite(larger.sse) and larger.sse > 0):
+        return None
+    gain = max(simpler.sse - larger.sse, 0.0)
+    f = (gain / extra) / (larger.sse / dof)
+    return NestedTest(simpler.model, larger.model, f, float(f_distribution.sf(f, extra, dof)),
+                      extra, dof)
+
+
+# --------------------------------------------------------------------------
+# fitting the models
+
+
+def _group(model: str) -> str:
+    s = rf.spec(model)
+    return f"{s.family}, {s.window}"
+
+
+def _nuisance_fix(models: Sequence[str], fix: Iterable[str]) -> tuple[dict[str, set], list]:
+    """The Shift/Bulk terms held per model: the user's, plus within each
+    group every term one of its models cannot fit."""
+    wanted = {str(f).lower() for f in fix}
+    held: dict[str, set] = {}
+    notes = []
+    groups: dict[str, list[str]] = {}
+    for m in models:
+        groups.setdefault(_group(m), []).append(m)
+    for members in groups.values():
+        for term in ("Shift", "Bulk"):
+            able = [m for m in members if term in rf.spec(m).nuisance]
+            unable = [m for m in members if term not in rf.spec(m).nuisance]
+            hold = term.lower() in wanted
+            if not hold and able and unable:
+                hold = True
+                notes.append(f"{term} held at each curve's value for {', '.join(able)}: "
+                             f"{', '.join(unable)} cannot fit it, and the comparison needs "
+                             f"the same {term} terms for every model")
+            if hold:
+                for m in able:
+                    held.setdefault(m, set()).add(term)
+    return held, notes
+
+
+def _start_sets(model: str, base: Optional[FitResult], starts: Mapping[str, float],
+                options: Mapping[str, Any]) -> list[dict[str, Any]]:
+    """Start keywords to try for `model`: the user's starts first, then
+    starts from the one-site fit `base` where there is one, and for models
+    with known alternative minima a few more."""
+    user = dict(options)
+    if model in ("standard", "one-to-one"):
+        first = {k: starts[k] for k in ("ka", "kd") if k in starts}
+        grid = [first] + [{"ka": ka, "kd": kd} for ka, kd in ((1e5, 1e-3), (1e6, 1e-2),
+                                                               (1e4, 1e-4))
+                          if not first]
+        return [dict(user, **g) for g in grid]
+    ka = base.value("Ka") if base else starts.get("ka", 1e5)
+    kd = base.value("Kd") if base else starts.get("kd", 1e-3)
+    if model == "masstransport":
+        return [dict(user, ka=ka, kd=kd, kt=kt) for kt in (1e8, 1e10)]
+    if model == "dissociation":
+        return [dict(user, kd=kd)]
+    if model == "biexponential":
+        return [dict(user)]
+    if model in ("heterogeneous", "heterogeneous-ligand", "two-state"):
+        # Two components can swap roles: the slower first and the faster
+        # first are different starts of the same fit.
+        pairs = ((ka, kd, ka / 10, kd * 10), (ka / 10, kd * 10, ka, kd),
+                 (ka * 3, kd * 3, ka / 3, kd / 3))
+        if model == "two-state":
+            return [dict(user, ka1=ka, kd1=kd, ka2=k2, kd2=k2 / 2) for k2 in
+                    (10 * kd, kd, 0.1 * kd)]
+        return [dict(user, ka1=a, kd1=b, ka2=c, kd2=d) for a, b, c, d in pairs]
+    return [dict(user)]
+
+
+def _fit_best(model: str, curves: list[Curve], common: dict, start_sets: list[dict],
+              fix: set) -> tuple[Optional[FitResult], str, int]:
+    function = rf.fit_function(model)
+    best: Optional[FitResult] = None
+    error = ""
+    spec = rf.spec(model)
+    for starts in start_sets:
+        keywords = dict(common)
+        if not spec.takes_rmax:
+            keywords.pop("rmax", None)
+        keywords.update(starts)
+        held = set(fix) | {str(f) for f in keywords.pop("fix", ())}
+        if held:
+            keywords["fix"] = sorted(held)
+        try:
+            result = function(curves, **keywords)
+        except (ValueError, TypeError) as e:
+            error = str(e)
+            continue
+        if best is None or _better(result, best):
+            best = result
+    return best, error, len(start_sets)
+
+
+def _better(a: FitResult, b: FitResult) -> bool:
+    a_bad, b_bad = rf.broke_down(a), rf.broke_down(b)
+    if a_bad != b_bad:
+        return b_bad
+    return rf.sum_of_squares(a) < rf.sum_of_squares(b)
+
+
+def compare(curves: Sequence[Curve], models: Sequence[str], *, association_start: float,
+            dissociation_start: float, rmax: str = "global", fix: Iterable[str] = (),
+            starts: Optional[Mapping[str, float]] = None,
+            options: Optional[Mapping[str, Mapping[str, Any]]] = None,
+            tolerance: float = 1e-6, max_iterations: int = 200,
+            response_scale: Optional[float] = None) -> Comparison:
+    """Fits every model of `models` (names as in kinfit.refit.MODELS) to
+    `curves` and ranks them. `fix` names nuisance terms held for every
+    model ("Shift", "Bulk"); `starts` gives start values of the one-site
+    rates ("ka", "kd"; the other models start from the one-site fit);
+    `options` per model gives further keywords (e.g. {"heterogeneous":
+    {"fraction": 0.5}}). All models see the same response scale."""
+    curves = checks.curve_list(curves)
+    names = _model_names(models)
+    options = {k: dict(v) for k, v in (options or {}).items()}
+    for key in options:
+        if key not in names:
+            raise ValueError(f"options given for {key!r}, which is not among the models "
+                             f"compared ({', '.join(names)})")
+    if str(rmax).lower() == "local" and "heterogeneous" in names:
+        raise ValueError("the heterogeneous-analyte model fits only a shared Rmax: compare it "
+                         "with rmax global")
+    scale = response_scale if response_scale is not None else response_scale_for(curves)
+    common = dict(association_start=association_start, dissociation_start=dissociation_start,
+                  tolerance=tolerance, max_iterations=max_iterations, response_scale=scale,
+                  rmax=rmax)
+    fix = [str(f) for f in ([fix] if isinstance(fix, str) else fix)]
+    unknown = [f for f in fix if f.lower() not in ("shift", "bulk")]
+    if unknown:
+        raise ValueError(f"a comparison holds only the terms every model shares (Shift, "
+                         f"Bulk), not {', '.join(unknown)}")
+    held, notes = _nuisance_fix(names, fix)
+    starts = dict(starts or {})
+    order = sorted(names, key=lambda m: 0 if m in ("standard", "one-to-one") else 1)
+    fitted: dict[str, Score] = {}
+    base: Optional[FitResult] = None
+    for model in order:
+        sets = _start_sets(model, base, starts, options.get(model, {}))
+        result, error, tried = _fit_best(model, curves, common, sets, held.get(model, set()))
+        score = Score(model=model, result=result, group=_group(model), starts_tried=tried)
+        if result is None:
+            score.status, score.error = "not fitted", error or "the fit failed"
+        else:
+            _fill(score, result)
+            if model in ("standard", "one-to-one") and base is None:
+                base = result
+        fitted[model] = score
+    scores = _rank([fitted[m] for m in names])
+    tests = [t for simpler, larger in NESTED if simpler in fitted and larger in fitted
+             and fitted[simpler].result is not None and fitted[larger].result is not None
+             for t in [f_test(fitted[simpler], fitted[larger])] if t is not None]
+    choice, distinguishable, verdict = _verdict(scores, tests)
+    diagnostics = {}
+    for s in scores:
+        if s.result is None:
+            continue
+        better = [o.model for o in scores if o.group == s.group and o.result is not None
+                  and math.isfinite(o.delta) and o.delta + INDISTINCT < s.delta]
+        diagnostics[s.model] = diagnose(s.result, better=better)
+    settings = dict(common, models=names, fix=sorted(fix), held={m: sorted(v) for m, v
+                                                                   in held.items()},
+                    options=options, starts=starts)
+    return Comparison(scores=scores, tests=tests, verdict=verdict, choice=choice,
+                      distinguishable=distinguishable, notes=notes, diagnostics=diagnostics,
+                      settings=settings)
+
+
+def _model_names(models: Sequence[str]) -> list[str]:
+    if isinstance(models, str):
+        models = [m for m in models.split(",") if m.strip()]
+    names = []
+    for m in models:
+        name = str(m).strip()
+        rf.spec(name)
+        if name in names:
+            raise ValueError(f"the model {name} is named twice")
+        names.append(name)
+    if len(names) < 2:
+        raise ValueError("a comparison needs at least two models")
+    return names
+
+
+def _fill(score: Score, result: FitResult) -> None:
+    st = result.statistics
+    score.n_points = int(st["n_points"])
+    score.n_free = int(st["n_free"])
+    score.sse = rf.sum_of_squares(result)
+    score.residual_sd = float(st.get("residual_sd", math.nan))
+    score.aicc, score.bic = criteria(score.sse, score.n_points, score.n_free)
+    score.status = rf.status_of(result)
+
+
+def _rank(scores: list[Score]) -> list[Score]:
+    groups: dict[str, list[Score]] = {}
+    for s in scores:
+        groups.setdefault(s.group, []).append(s)
+    ranked = []
+    for members in groups.values():
+        if len({s.n_points for s in members if s.result is not None}) > 1:
+            # Models of a group see the same window; a different count of
+            # points means one of them left points out: no ranking.
+            for s in members:
+                s.delta = s.weight = math.nan
+            ranked += members
+            continue
+        delta, weight = akaike_weights([s.aicc for s in members])
+        for s, d, w in zip(members, delta, weight):
+            s.delta, s.weight = float(d), float(w)
+        ranked += sorted(members, key=lambda s: (math.isnan(s.delta), s.delta))
+    return ranked
+
+
+def _nested(a: str, b: str) -> Optional[tuple[str, str]]:
+    for simpler, larger in NESTED:
+        if {a, b} == {simpler, larger}:
+            return simpler, larger
+    return None
+
+
+def _verdict(scores: list[Score], tests: list[NestedTest]) -> tuple[Optional[str], bool, str]:
+    ranked = [s for s in scores if s.result is not None and math.isfinite(s.delta)]
+    if not ranked:
+        return None, False, "no model could be fitted to these data"
+    group = ranked[0].group
+    members = [s for s in ranked if s.group == group]
+    best = members[0]
+    if len(members) == 1:
+        return best.model, False, (f"only {best.model} was fitted to these points; "
+                                   "nothing to compare it with")
+    second = members[1]
+    caveat = "" if best.status == "ok" else f" (its fit is flagged: {best.status})"
+    pair = _nested(best.model, second.model)
+    test = next((t for t in tests if pair and (t.simpler, t.larger) == pair), None)
+    f_words = f"; F-test p = {test.p:.2g}" if test else ""
+    if second.delta < INDISTINCT:
+        simpler = _simpler(best, second, pair)
+        words = (f"the data cannot tell {best.model} and {second.model} apart "
+                 f"(ΔAICc {second.delta:.2g}{f_words})")
+        if simpler is not None:
+            words += f": the simpler {simpler.model} suffices"
+        return (simpler.model if simpler else None), False, words
+    if test and test.simpler == second.model and test.p >= F_LEVEL:
+        return (second.model, False,
+                f"AICc prefers {best.model} (ΔAICc {second.delta:.2g}) but the F-test does "
+                f"not find its extra parameters needed (p = {test.p:.2g}): the simpler "
+                f"{second.model} suffices")
+    if pair and best.model == pair[0]:
+        return best.model, True, (
+            f"the data need no more than {best.model}: the extra parameters of "
+            f"{second.model} do not improve the fit enough to pay for themselves (ΔAICc "
+            f"{second.delta:.3g}{f_words})")
+    strength = "strongly support" if second.delta >= STRONG else "support"
+    return best.model, True, (
+        f"the data {strength} {best.model}{caveat} over {second.model} (ΔAICc "
+        f"{second.delta:.3g}, Akaike weight {best.weight:.3g}{f_words})")
+
+
+def _simpler(a: Score, b: Score, pair: Optional[tuple[str, str]]) -> Optional[Score]:
+    if pair:
+        return a if a.model == pair[0] else b
+    if a.n_free != b.n_free:
+        return a if a.n_free < b.n_free else b
+    return None
+
+
+# --------------------------------------------------------------------------
+# the table
+
+
+def _g(value: float, digits: int = 4) -> str:
+    return f"{value:.{digits}g}" if value is not None and math.isfinite(value) else "-"
+
+
+def format_table(comparison: Comparison) -> str:
+    header = ("model", "params", "sum of squares", "residual SD", "AICc", "BIC", "ΔAICc",
+              "weight", "status")
+    lines = []
+    group = None
+    rows: list[tuple] = []
+
+    def flush():
+        if not rows:
+            return
+        widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
+        lines.append("  ".join(h.ljust(w) if i in (0, 8) else h.rjust(w)
+                               for i, (h, w) in enumerate(zip(header, widths))).rstrip())
+        lines.append("  ".join("-" * w for w in widths))
+        for r in rows:
+            lines.append("  ".join(c.ljust(w) if i in (0, 8) else c.rjust(w)
+                                   for i, (c, w) in enumerate(zip(r, widths))).rstrip())
+        rows.clear()
+
+    for s in comparison.scores:
+        if s.group != group:
+            flush()
+            if lines:
+                lines.append("")
+            lines.append(f"{s.group}:")
+            group = s.group
+        rows.append((s.model, str(s.n_free) if s.result else "-", _g(s.sse, 7),
+                     _g(s.residual_sd), _g(s.aicc, 8), _g(s.bic, 8), _g(s.delta, 3),
+                     _g(s.weight, 3), s.status + (f": {s.error}" if s.error else "")))
+    flush()
+    for t in comparison.tests:
+        lines.append(f"F-test {t.simpler} inside {t.larger}: F({t.df_extra}, {t.df_residual}) "
+                     f"= {_g(t.f)}, p = {t.p:.3g}")
+    for note in comparison.notes:
+        lines.append(f"note: {note}")
+    for model, d in comparison.diagnostics.items():
+        for w in d.warnings:
+            lines.append(f"{model}: {w}")
+    lines.append(comparison.verdict[:1].upper() + comparison.verdict[1:] + ".")
+    return "\n".join(lines)

@@ -1,0 +1,130 @@
+"""Instrument files read as the instrument wrote them: recognition by
+content, and what the readers of these formats share.
+
+Every reader returns all the curves the file holds, each with its `info`:
+`file`, `cycle` (1-based, in run order), `sensor` (sensor, flow cell or
+channel), `role` ("sample", "blank", "reference" or "other"), `fit` (part of
+the default selection) and `order` (a number that sorts the curves in the
+order they were measured). A concentration the file holds but that cannot
+be made molar (a mass concentration without a molecular weight) is NaN with
+the reason in `info["concentration_missing"]`; the check comes when the
+curves to fit are chosen, so curves that are never fitted need none.
+"""
+
+from __future__ import annotations
+
+import math
+import zipfile
+from pathlib import Path
+from typing import Callable, Optional
+
+import numpy as np
+
+from ..types import Curve
+from .errors import InputError
+from .units import to_molar
+
+OLE2_MAGIC = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+
+
+def format_error(file: str | Path, place: Optional[str], message: str) -> InputError:
+    """An InputError naming the file and the place inside it (an element,
+    a stream, a sheet cell)."""
+    return InputError(f"{place}: {message}" if place else message, file=str(file))
+
+
+def molar_or_missing(value: Optional[float], unit: Optional[str], mw: Optional[float],
+                     what: str) -> tuple[float, Optional[str]]:
+    """(concentration in M, None) or (NaN, why it is missing). A value that
+    is absent stays NaN without a reason: the curve simply has none."""
+    if value is None or unit is None or not math.isfinite(value):
+        return math.nan, None
+    try:
+        return to_molar(value, unit, mw), None
+    except InputError as e:
+        return math.nan, f"{what}: {e.message}"
+
+
+def curve(time, response, *, name: str, unit: str, concentration: float, file: str | Path,
+          marks: Optional[tuple[float, float]] = None, **info) -> Curve:
+    """A curve of an instrument file; float32 data is promoted before any
+    arithmetic on it."""
+    meta = {"file": str(file), "fit": True, "role": "sample"}
+    meta.update(info)
+    return Curve(time=np.asarray(time, dtype=np.float64),
+                 response=np.asarray(response, dtype=np.float64),
+                 concentration=concentration, name=name, unit=unit, marks=marks, info=meta)
+
+
+# --------------------------------------------------------------------------
+# recognition
+
+
+def _head(path: Path, size: int = 4096) -> bytes:
+    with open(path, "rb") as f:
+        return f.read(size)
+
+
+def _xml_root_is(head: bytes, root: str) -> bool:
+    text = head.lstrip(b"\xef\xbb\xbf").lstrip()
+    if not text.startswith(b"<"):
+        return False
+    return f"<{root}".encode() in text[:2048]
+
+
+def _zip_names(path: Path) -> list[str]:
+    try:
+        with zipfile.ZipFile(path) as z:
+            return z.namelist()
+    except (zipfile.BadZipFile, OSError):
+        return []
+
+
+def detect_native(path: str | Path) -> Optional[str]:
+    """The instrument format of `path` from its content: "frd", "blr",
+    "runfolder", "array", "sensortext"; None for anything else (the text
+    readers take over)."""
+    from . import array, runfolder, sensortext
+
+    p = Path(path)
+    if p.is_dir():
+        if any(q.suffix.lower() == ".frd" for q in p.iterdir()):
+            return "frd"
+        if runfolder.is_run_folder(p):
+            return "runfolder"
+        if sensortext.is_sensor_folder(p):
+            return "sensortext"
+        return None
+    if not p.is_file():
+        return None
+    head = _head(p)
+    if head.startswith(OLE2_MAGIC):
+        return "blr"
+    if _xml_root_is(head, "ExperimentResults"):
+        return "frd"
+    if head.startswith(b"PK"):
+        names = _zip_names(p)
+        if any(n.startswith("xl/") for n in names):
+            return "array"
+        if sensortext.zip_holds_sensor_files(names):
+            return "sensortext"
+        return None
+    if array.is_array_csv(head):
+        return "array"
+    if sensortext.is_sensor_text(head):
+        return "sensortext"
+    return None
+
+
+def read_native(path: str | Path, kind: str, *, mw: Optional[float] = None) -> list[Curve]:
+    """All curves of an instrument file or folder of format `kind`."""
+    from . import array, blr, frd, runfolder, sensortext
+
+    readers: dict[str, Callable[..., list[Curve]]] = {
+        "frd": frd.read_frd, "blr": blr.read_blr, "runfolder": runfolder.read_run_folder,
+        "array": array.read_array, "sensortext": sensortext.read_sensor_text,
+    }
+    curves = readers[kind](path, mw=mw)
+    if not curves:
+        raise format_error(path, None, "the file holds no curves")
+    return curves

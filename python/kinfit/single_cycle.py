@@ -1,0 +1,273 @@
+"""Single-cycle fits: curves of several injections of rising concentration
+without regeneration, fitted by the one-to-one rate equation chained through
+the injections (the model-curve library's single-cycle fit; see
+include/kinfit_single_cycle.h for the equations).
+
+Parameters: Ka and Kd shared by all curves, Rmax shared ("global") or per
+curve ("local"), and per curve a bulk step for each injection
+("per-injection") or one for all its injections ("shared"). Several curves
+(replicates, surfaces) are fitted together with shared rate constants, each
+with its own schedule.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import math
+from typing import Iterable, Optional, Sequence, Union
+
+import numpy as np
+
+from . import _checks as checks
+from . import _library
+from . import _records as rec
+from . import _statistics as stats
+from .schedule import Injection, check_schedule
+from .types import Curve, FitResult, ParameterEstimate
+
+MODEL = "single-cycle"
+TITLE = "single-cycle one-to-one"
+BULK_MODES = ("per-injection", "shared")
+REPORT_INTERVAL = 5
+
+# The library's ranges after every update (kinfit_single_cycle.h); a value
+# that ends on one was put there by the rule, not by the data.
+LIMITS = {"Ka": (1e-3, 1e12), "Kd": (1e-9, 1e6)}
+
+Schedules = Union[Sequence[Injection], Sequence[Sequence[Injection]]]
+
+
+def _per_curve(schedules: Schedules, count: int) -> list[list[Injection]]:
+    """One schedule per curve: a single list of injections serves every curve."""
+    items = list(schedules)
+    if items and isinstance(items[0], Injection):
+        return [list(items) for _ in range(count)]
+    if len(items) != count:
+        raise ValueError(f"{len(items)} schedules given for {count} curves")
+    return [list(s) for s in items]
+
+
+class _Problem:
+    """The record of one fit and the arrays it points into, kept alive
+    together."""
+
+    def __init__(self, curves: list[Curve], points: list[np.ndarray],
+                 schedules: list[list[Injection]], *, ka: float, kd: float, rmax_global: bool,
+                 rmax: list[float], bulk_per_injection: bool, fixed: set[str],
+                 snapshots: int) -> None:
+        count = len(curves)
+        self.points = points
+        self.curves = (rec.FittingCurveModel * count)()
+        self.schedules = (rec.SingleCycleSchedule * count)()
+        self.injections = []
+        for c in range(count):
+            element = self.curves[c]
+            element.PointCount = points[c].shape[0]
+            element.Points = points[c].ctypes.data_as(ctypes.POINTER(rec.CurvePoint))
+            element.Concentration = math.nan
+            element.BulkFixed = int("Bulk" in fixed)
+            element.Bulk = 0.0
+            element.Rmax = rmax[c]
+            array = (rec.SingleCycleInjection * len(schedules[c]))()
+            for k, injection in enumerate(schedules[c]):
+                array[k].Start = injection.start
+                array[k].End = injection.end
+                array[k].Concentration = injection.concentration
+            self.injections.append(array)
+            self.schedules[c].InjectionCount = len(schedules[c])
+            self.schedules[c].Injections = ctypes.cast(
+                array, ctypes.POINTER(rec.SingleCycleInjection))
+        record = rec.SingleCycleParameters()
+        record.CurveCount = count
+        record.Curves = ctypes.cast(self.curves, ctypes.POINTER(rec.FittingCurveModel))
+        record.Schedules = ctypes.cast(self.schedules, ctypes.POINTER(rec.SingleCycleSchedule))
+        record.KaFixed = int("Ka" in fixed)
+        record.KdFixed = int("Kd" in fixed)
+        record.RmaxGlobal = int(rmax_global)
+        record.BulkPerInjection = int(bulk_per_injection)
+        record.Ka, record.Kd, record.Rmax = ka, kd, rmax[0] if rmax_global else max(rmax)
+        self.record = record
+
+        self.history = {name: np.zeros(max(snapshots, 1), dtype=np.float32)
+                        for name in ("Ka", "Kd", "Rmax")}
+        self.history["CurveRmax"] = np.zeros(max(snapshots * count, 1), dtype=np.float32)
+        progress = rec.SingleCycleProgress()
+        for name, buffer in self.history.items():
+            setattr(progress, f"{name}History",
+                    buffer.ctypes.data_as(ctypes.POINTER(ctypes.c_float)))
+        self.progress = progress
+
+    def run(self, tolerance: float, max_iterations: int) -> _library.FitOutcome:
+        fit = _library.load().eval_function("KinfitEvalFitSingleCycle", TITLE)
+        raw = rec.KinfitEvalFitOutcome()
+        status = fit(ctypes.byref(self.record), tolerance, max_iterations,
+                     ctypes.byref(self.progress), ctypes.byref(raw))
+        if status == rec.EVAL_OUT_OF_MEMORY:
+            raise MemoryError("the kinfit library ran out of memory during the fit")
+        return _library.outcome_of(raw)
+
+
+def _double_pointer(array: np.ndarray):
+    return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+
+
+def fit_single_cycle(curves: Sequence[Curve], schedules: Schedules, *, ka: float = 1e5,
+                     kd: float = 1e-3, rmax: Union[str, float] = "global",
+                     bulk: str = "per-injection", fix: Iterable[str] = (),
+                     tolerance: float = 1e-6, max_iterations: int = 200) -> FitResult:
+    """Fits single-cycle curves. `schedules` is one list of Injection for
+    every curve, or one list per curve. `rmax` is "global" (shared, started
+    at the largest response), "local" (one per curve) or a start value of
+    the shared Rmax; `bulk` is "per-injection" or "shared"; `fix` may name
+    "Ka", "Kd" and "Bulk" (all bulks held at 0). Concentrations are molar.
+    Returns a FitResult with derived["KD"] = Kd/Ka and the schedules in
+    settings["injections"]."""
+    curves = checks.curve_list(curves)
+    per_curve = _per_curve(schedules, len(curves))
+    for c, (curve, schedule) in enumerate(zip(curves, per_curve)):
+        check_schedule(schedule, curve, checks.label(c, curve))
+    tolerance = checks.tolerance(tolerance)
+    max_iterations = checks.iterations(max_iterations)
+    snapshots = checks.snapshot_space(max_iterations, len(curves))
+    fixed = checks.fixed_names(fix, ("Ka", "Kd", "Bulk"), TITLE)
+    ka = checks.real("ka", ka, positive=True)
+    kd = checks.real("kd", kd, positive=True)
+    if bulk not in BULK_MODES:
+        raise ValueError(f'bulk must be "per-injection" or "shared", not {bulk!r}')
+    points = checks.curve_points(curves, dissociation_start=math.inf, scale=1.0,
+                                 uses_concentration=False)
+    largest = max(float(np.max(c.response)) for c in curves)
+    default = largest if largest > 0.0 else 1.0
+    if isinstance(rmax, str):
+        if rmax not in ("global", "local"):
+            raise ValueError(f'rmax must be "global", "local" or a number, not {rmax!r}')
+        shared = rmax == "global"
+        starts = [default if shared else max(float(np.max(c.response)), default * 1e-3)
+                  for c in curves]
+    else:
+        shared = True
+        starts = [checks.real("rmax", rmax, positive=True)] * len(curves)
+
+    problem = _Problem(curves, points, per_curve, ka=ka, kd=kd, rmax_global=shared,
+                       rmax=starts, bulk_per_injection=bulk == "per-injection", fixed=fixed,
+                       snapshots=snapshots)
+    outcome = problem.run(tolerance, max_iterations)
+    settings = {"tolerance": tolerance, "max_iterations": max_iterations,
+                "rmax": "global" if shared else "local", "bulk": bulk,
+                "fixed": sorted(fixed), "start_values": {"Ka": ka, "Kd": kd, "Rmax": starts},
+                "injections": [[i.as_dict() for i in s] for s in per_curve]}
+    result = _result(problem, curves, per_curve, settings)
+    result.outcome = outcome
+    return result
+
+
+def _slots(problem: _Problem, schedules: list[list[Injection]]):
+    """(name, curve, full position or None, free, value, library error) of
+    every reported parameter, globals first."""
+    record = problem.record
+    shared = bool(record.RmaxGlobal)
+    per_injection = bool(record.BulkPerInjection)
+    locals_ = 1 + (max(len(s) for s in schedules) if per_injection else 1)
+    out = [("Ka", None, 0, not record.KaFixed, record.Ka, record.KaError),
+           ("Kd", None, 1, not record.KdFixed, record.Kd, record.KdError)]
+    if shared:
+        out.append(("Rmax", None, 2, True, record.Rmax, record.RmaxError))
+    for c, schedule in enumerate(schedules):
+        element = problem.curves[c]
+        first = 3 + locals_ * c
+        if not shared:
+            out.append(("Rmax", c, first, True, element.Rmax, element.RmaxError))
+        bulk_free = not element.BulkFixed
+        if per_injection:
+            for k in range(len(schedule)):
+                injection = problem.injections[c][k]
+                out.append((f"Bulk{k + 1}", c, first + 1 + k, bulk_free, injection.Bulk,
+                            injection.BulkError))
+        else:
+            out.append(("Bulk", c, first + 1, bulk_free, element.Bulk, element.BulkError))
+    return out, locals_
+
+
+def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injection]],
+            settings: dict) -> FitResult:
+    libraries = _library.load()
+    evaluate = libraries.eval_function("KinfitEvalSingleCycleCurve", TITLE)
+    slots, locals_ = _slots(problem, schedules)
+    n = 3 + locals_ * len(curves)
+    free = [s for s in slots if s[3]]
+    columns = [s[2] for s in free]
+    jtj = np.zeros((len(free), len(free)))
+    chi2 = 0.0
+    library_sum = 0.0
+    n_points = 0
+    fitted, residuals = [], []
+    for c in range(len(curves)):
+        count = problem.points[c].shape[0]
+        response, residual = np.empty(count), np.empty(count)
+        derivatives = np.empty((count, n))
+        library_sum += evaluate(ctypes.byref(problem.record), c, _double_pointer(response),
+                                _double_pointer(residual), _double_pointer(derivatives))
+        jacobian = derivatives[:, columns]
+        jtj += jacobian.T @ jacobian
+        chi2 += float(residual @ residual)
+        n_points += count
+        fitted.append(response)
+        residuals.append(residual)
+
+    figures = stats.summary(chi2, n_points, len(free))
+    figures["sum_of_squares"] = library_sum
+    warnings: list[str] = []
+    names = [name if curve is None else f"{name}[{curve}]" for name, curve, *_ in free]
+    if figures["dof"] > 0:
+        cov, notes = stats.covariance(jtj, chi2 / figures["dof"], names)
+        warnings += notes
+    else:
+        warnings.append(f"{n_points} points leave no degrees of freedom for {len(free)} free "
+                        f"parameters: no standard errors")
+        cov = np.full((len(free), len(free)), math.nan)
+
+    position = {(s[0], s[1]): i for i, s in enumerate(free)}
+    parameters = []
+    for name, curve, _, is_free, value, error in slots:
+        i = position.get((name, curve))
+        se = stats.optional_sqrt(cov[i, i]) if i is not None else math.nan
+        estimate = ParameterEstimate(
+            name=name, value=value, library_error=error, standard_error=se,
+            t_value=stats.t_value(value, se) if i is not None else math.nan, free=is_free,
+            curve=curve)
+        if name in LIMITS and is_free and value in LIMITS[name]:
+            estimate.at_limit = f"the library's range limit {value:g}"
+            warnings.append(f"{name} ended at the library's range limit {value:g}: the fit "
+                            f"has not found a value inside the range")
+        parameters.append(estimate)
+
+    i, j = position.get(("Kd", None)), position.get(("Ka", None))
+    record = problem.record
+    derived = {"KD": stats.ratio(record.Kd, record.Ka, cov[i, i] if i is not None else 0.0,
+                                 cov[j, j] if j is not None else 0.0,
+                                 cov[i, j] if i is not None and j is not None else 0.0)}
+
+    snapshots = int(problem.progress.SnapshotCount)
+    history = {name: problem.history[name][:snapshots].astype(float) for name in ("Ka", "Kd")}
+    if record.RmaxGlobal:
+        history["Rmax"] = problem.history["Rmax"][:snapshots].astype(float)
+    else:
+        history["Rmax"] = problem.history["CurveRmax"][:snapshots * len(curves)].reshape(
+            snapshots, len(curves)).astype(float)
+    history["iteration"] = np.arange(snapshots, dtype=float) * REPORT_INTERVAL
+
+    library_errors = {"KaError": record.KaError, "KdError": record.KdError,
+                      "RmaxError": record.RmaxError,
+                      "curves": [{"RmaxError": problem.curves[c].RmaxError,
+                                  "BulkError": problem.curves[c].BulkError,
+                                  "injections": [problem.injections[c][k].BulkError
+                                                 for k in range(len(schedules[c]))]}
+                                 for c in range(len(curves))]}
+    settings = dict(settings)
+    settings["eval_library_path"] = str(libraries.eval_path)
+    return FitResult(
+        model=MODEL, parameters=parameters, curves=list(curves), fitted=fitted,
+        residuals=residuals, derived=derived, statistics=figures, history=history,
+        warnings=warnings, response_scale=1.0, settings=settings,
+        library_version=libraries.version, library_errors=library_errors, covariance=cov,
+        covariance_parameters=[(s[0], s[1]) for s in free])

@@ -1,0 +1,297 @@
+#include "singlecycle/single_cycle_fitting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "onesite/common_fitting.h"
+#include "singlecycle/chained_response.h"
+
+namespace kinfit {
+
+namespace {
+
+using Params = SingleCycleRecord;
+
+// Ranges after every update. Wide: they only keep the closed form defined
+// (rates positive, capacities not negative) and stop a runaway step.
+constexpr double kKaMin = 1e-3;
+constexpr double kKaMax = 1e12;
+constexpr double kKdMin = 1e-9;
+constexpr double kKdMax = 1e6;
+constexpr double kRmaxMax = 1e10;
+
+// max(lower, min(value, upper)); a NaN passes, so that its sum of squares
+// rejects the step rather than a clamp hiding it.
+double Clamp(double value, double lower, double upper) {
+    const double capped = value > upper ? upper : value;
+    return lower > capped ? lower : capped;
+}
+
+// The bulks of curve c a fit moves: one for a shared bulk, one per
+// injection otherwise; none when the curve's bulks are fixed.
+std::size_t FreeBulkCount(const Params &record, std::size_t c) {
+    if (record.Curves[c].BulkFixed != 0) return 0;
+    return record.BulkPerInjection ? record.schedules[c].size() : 1;
+}
+
+double CapacityOf(const Params &record, std::size_t c) {
+    return record.RmaxGlobal ? record.Rmax : record.Curves[c].Rmax;
+}
+
+double BulkOf(const Params &record, std::size_t c, int32_t injection) {
+    return record.BulkPerInjection ? record.schedules[c][static_cast<std::size_t>(injection)].Bulk
+                                   : record.Curves[c].Bulk;
+}
+
+std::size_t CurveCountOf(const Params &record) {
+    return record.CurveCount > 0 ? static_cast<std::size_t>(record.CurveCount) : 0;
+}
+
+}  // namespace
+
+SingleCycleRecord FromParameters(const SingleCycleParameters &parameters) {
+    SingleCycleRecord record;
+    record.CurveCount = parameters.CurveCount > 0 ? parameters.CurveCount : 0;
+    record.Curves = parameters.Curves;
+    record.KaFixed = parameters.KaFixed != 0;
+    record.KdFixed = parameters.KdFixed != 0;
+    record.RmaxGlobal = parameters.RmaxGlobal != 0;
+    record.BulkPerInjection = parameters.BulkPerInjection != 0;
+    record.Ka = parameters.Ka;
+    record.Kd = parameters.Kd;
+    record.Rmax = parameters.Rmax;
+    record.KaError = parameters.KaError;
+    record.KdError = parameters.KdError;
+    record.RmaxError = parameters.RmaxError;
+    const std::size_t count = CurveCountOf(record);
+    record.schedules.resize(count);
+    for (std::size_t c = 0; c < count; ++c) {
+        const SingleCycleSchedule &schedule = parameters.Schedules[c];
+        if (schedule.InjectionCount > 0)
+            record.schedules[c].assign(schedule.Injections,
+                                       schedule.Injections + schedule.InjectionCount);
+    }
+    return record;
+}
+
+void WriteBack(const SingleCycleRecord &record, SingleCycleParameters &parameters) {
+    parameters.Ka = record.Ka;
+    parameters.Kd = record.Kd;
+    parameters.Rmax = record.Rmax;
+    parameters.KaError = record.KaError;
+    parameters.KdError = record.KdError;
+    parameters.RmaxError = record.RmaxError;
+    for (std::size_t c = 0; c < CurveCountOf(record); ++c) {
+        SingleCycleInjection *injections = parameters.Schedules[c].Injections;
+        const std::vector<SingleCycleInjection> &schedule = record.schedules[c];
+        for (std::size_t k = 0; k < schedule.size(); ++k) {
+            injections[k].Bulk = schedule[k].Bulk;
+            injections[k].BulkError = schedule[k].BulkError;
+        }
+    }
+}
+
+int32_t SingleCycleLocalCount(const SingleCycleRecord &record) {
+    if (!record.BulkPerInjection) return 2;
+    std::size_t most = 0;
+    for (const auto &schedule : record.schedules) most = std::max(most, schedule.size());
+    return 1 + static_cast<int32_t>(most);
+}
+
+double SingleCycleFitting::CurveResponse(const Params &record, int32_t c, int32_t localCount,
+                                         double *response, double *rows) {
+    const std::size_t curve = static_cast<std::size_t>(c);
+    const FittingCurveModel &element = record.Curves[curve];
+    const std::vector<SingleCycleInjection> &schedule = record.schedules[curve];
+    ChainedResponse chain(record.Ka, record.Kd, CapacityOf(record, curve), schedule.data(),
+                          static_cast<int32_t>(schedule.size()));
+    const std::size_t width =
+        static_cast<std::size_t>(kGlobalCount) + static_cast<std::size_t>(localCount);
+    const std::size_t rmaxEntry = record.RmaxGlobal ? 2 : kGlobalCount + kCurveRmax;
+
+    double sum = 0.0;
+    double chainRow[kChainEntries];
+    for (int32_t i = 0; i < element.PointCount; ++i) {
+        const CurvePoint &point = element.Points[i];
+        int32_t injection = -1;
+        double *row = rows != nullptr ? rows + static_cast<std::size_t>(i) * width : nullptr;
+        double f = chain.At(static_cast<double>(point.Time), row != nullptr ? chainRow : nullptr,
+                            &injection);
+        if (injection >= 0) f += BulkOf(record, curve, injection);
+        if (row != nullptr) {
+            for (std::size_t j = 0; j < width; ++j) row[j] = 0.0;
+            row[0] = chainRow[kChainKa];
+            row[1] = chainRow[kChainKd];
+            row[rmaxEntry] = chainRow[kChainRmax];
+            if (injection >= 0)
+                row[kGlobalCount + kFirstBulk +
+                    (record.BulkPerInjection ? static_cast<std::size_t>(injection) : 0)] = 1.0;
+        }
+        if (response != nullptr) response[i] = f;
+        const double r = static_cast<double>(point.Response) - f;
+        sum += r * r;
+    }
+    return sum;
+}
+
+double SingleCycleFitting::SumOfSquares(const Params &record, const double *) {
+    double total = 0.0;
+    for (int32_t c = 0; c < static_cast<int32_t>(CurveCountOf(record)); ++c)
+        total += CurveResponse(record, c, localCount_, nullptr, nullptr);
+    return total;
+}
+
+void SingleCycleFitting::BuildNormalEquations(const Params &record, const double *, Matrix &alpha,
+                                              Vector &beta) {
+    const std::size_t globals = static_cast<std::size_t>(kGlobalCount);
+    const std::size_t locals = static_cast<std::size_t>(localCount_);
+    const std::size_t width = globals + locals;
+    std::vector<double> sums(width * width);
+    std::vector<double> sumsBeta(width);
+    std::vector<std::size_t> position(width);
+    // The compact row of a point has at most four entries that are not 0:
+    // Ka, Kd, the capacity in use and the bulk of the running injection.
+    std::size_t active[4];
+
+    for (std::size_t c = 0; c < CurveCountOf(record); ++c) {
+        const FittingCurveModel &element = record.Curves[c];
+        const std::vector<SingleCycleInjection> &schedule = record.schedules[c];
+        ChainedResponse chain(record.Ka, record.Kd, CapacityOf(record, c), schedule.data(),
+                              static_cast<int32_t>(schedule.size()));
+        const std::size_t rmaxEntry = record.RmaxGlobal ? 2 : globals + kCurveRmax;
+        for (std::size_t j = 0; j < globals; ++j) position[j] = j;
+        for (std::size_t j = 0; j < locals; ++j) position[globals + j] = globals + locals * c + j;
+        std::fill(sums.begin(), sums.end(), 0.0);
+        std::fill(sumsBeta.begin(), sumsBeta.end(), 0.0);
+
+        for (int32_t i = 0; i < element.PointCount; ++i) {
+            const CurvePoint &point = element.Points[i];
+            int32_t injection = -1;
+            double d[kChainEntries + 1];
+            double f = chain.At(static_cast<double>(point.Time), d, &injection);
+            active[0] = 0;
+            active[1] = 1;
+            active[2] = rmaxEntry;
+            std::size_t count = 3;
+            if (injection >= 0) {
+                f += BulkOf(record, c, injection);
+                d[3] = 1.0;
+                active[count++] =
+                    globals + kFirstBulk +
+                    (record.BulkPerInjection ? static_cast<std::size_t>(injection) : 0);
+            }
+            const double r = static_cast<double>(point.Response) - f;
+            for (std::size_t p = 0; p < count; ++p) {
+                sumsBeta[active[p]] += r * d[p];
+                for (std::size_t q = 0; q < count; ++q)
+                    sums[active[p] * width + active[q]] += d[p] * d[q];
+            }
+        }
+
+        for (std::size_t j = 0; j < width; ++j) {
+            beta[position[j]] += sumsBeta[j];
+            for (std::size_t k = 0; k < width; ++k)
+                alpha[position[j]][position[k]] += sums[j * width + k];
+        }
+    }
+}
+
+SingleCycleFitting::Params SingleCycleFitting::CopyModel(Params source) {
+    return CopyRecordWithCurves(source);
+}
+
+void SingleCycleFitting::ReduceSystem(Params record, const Matrix &alpha, const Vector &beta,
+                                      Matrix &A, Vector &b) {
+    const std::size_t globals = static_cast<std::size_t>(kGlobalCount);
+    const std::size_t locals = static_cast<std::size_t>(localCount_);
+    const std::size_t curves = CurveCountOf(record);
+    std::vector<unsigned char> free(globals + locals * curves, 0);
+    free[0] = !record.KaFixed;
+    free[1] = !record.KdFixed;
+    free[2] = record.RmaxGlobal;
+    for (std::size_t c = 0; c < curves; ++c) {
+        const std::size_t local = globals + locals * c;
+        free[local + kCurveRmax] = !record.RmaxGlobal;
+        const std::size_t bulks = FreeBulkCount(record, c);
+        for (std::size_t k = 0; k < bulks; ++k) free[local + kFirstBulk + k] = 1;
+    }
+    ReduceToFreePositions(free, alpha, beta, A, b);
+}
+
+void SingleCycleFitting::ApplyIncrement(Params &record, const double *increment) {
+    std::size_t k = 0;
+    if (!record.KaFixed) record.Ka += increment[k++];
+    if (!record.KdFixed) record.Kd += increment[k++];
+    if (record.RmaxGlobal) record.Rmax += increment[k++];
+    for (std::size_t c = 0; c < CurveCountOf(record); ++c) {
+        FittingCurveModel &curve = record.Curves[c];
+        if (!record.RmaxGlobal) curve.Rmax += increment[k++];
+        const std::size_t bulks = FreeBulkCount(record, c);
+        if (record.BulkPerInjection)
+            for (std::size_t j = 0; j < bulks; ++j) record.schedules[c][j].Bulk += increment[k++];
+        else if (bulks == 1)
+            curve.Bulk += increment[k++];
+    }
+}
+
+void SingleCycleFitting::PrepareInitialValues(Params &record) { EnforceConstraints(record); }
+
+void SingleCycleFitting::EnforceConstraints(Params &record) {
+    record.Ka = Clamp(record.Ka, kKaMin, kKaMax);
+    record.Kd = Clamp(record.Kd, kKdMin, kKdMax);
+    record.Rmax = Clamp(record.Rmax, 0.0, kRmaxMax);
+    for (std::size_t c = 0; c < CurveCountOf(record); ++c)
+        record.Curves[c].Rmax = Clamp(record.Curves[c].Rmax, 0.0, kRmaxMax);
+}
+
+void SingleCycleFitting::ReportProgress(Progress &progress, const Params &current,
+                                        const Params &trial) {
+    const std::size_t at = static_cast<std::size_t>(progress.SnapshotCount);
+    if (progress.KaHistory != nullptr) progress.KaHistory[at] = static_cast<float>(trial.Ka);
+    if (progress.KdHistory != nullptr) progress.KdHistory[at] = static_cast<float>(trial.Kd);
+    if (progress.RmaxHistory != nullptr) progress.RmaxHistory[at] = static_cast<float>(trial.Rmax);
+    if (progress.CurveRmaxHistory != nullptr) {
+        const std::size_t curves = CurveCountOf(current);
+        for (std::size_t c = 0; c < curves; ++c)
+            progress.CurveRmaxHistory[at * curves + c] = static_cast<float>(trial.Curves[c].Rmax);
+    }
+    progress.SnapshotCount = progress.SnapshotCount + 1;
+}
+
+void SingleCycleFitting::ComputeStandardErrors(Params &record, const double *levels) {
+    const Vector variance = VarianceFactors(record, levels);
+
+    // Every free parameter of a zeroed copy receives its variance factor.
+    Params factors = CopyModel(record);
+    CurveArray factorCurves(factors.Curves);
+    factors.Ka = 0.0;
+    factors.Kd = 0.0;
+    factors.Rmax = 0.0;
+    long long points = 0;
+    for (std::size_t c = 0; c < CurveCountOf(factors); ++c) {
+        factorCurves[c].Rmax = 0.0;
+        factorCurves[c].Bulk = 0.0;
+        for (SingleCycleInjection &injection : factors.schedules[c]) injection.Bulk = 0.0;
+        points += record.Curves[c].PointCount;
+    }
+    ApplyIncrement(factors, variance.data());
+
+    const long long divisor = points - static_cast<long long>(variance.size());
+    const double s2 = divisor > 0 ? SumOfSquares(record, levels) / static_cast<double>(divisor)
+                                  : std::numeric_limits<double>::quiet_NaN();
+    record.KaError = std::sqrt(s2 * factors.Ka);
+    record.KdError = std::sqrt(s2 * factors.Kd);
+    record.RmaxError = std::sqrt(s2 * factors.Rmax);
+    for (std::size_t c = 0; c < CurveCountOf(record); ++c) {
+        FittingCurveModel &curve = record.Curves[c];
+        curve.RmaxError = std::sqrt(s2 * factorCurves[c].Rmax);
+        curve.BulkError = std::sqrt(s2 * factorCurves[c].Bulk);
+        if (!record.BulkPerInjection) continue;
+        std::vector<SingleCycleInjection> &schedule = record.schedules[c];
+        for (std::size_t k = 0; k < schedule.size(); ++k)
+            schedule[k].BulkError = std::sqrt(s2 * factors.schedules[c][k].Bulk);
+    }
+}
+
+}  // namespace kinfit

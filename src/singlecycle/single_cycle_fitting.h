@@ -1,0 +1,89 @@
+// The one-to-one single-cycle model on kinfit's engine: shared Ka and Kd, a
+// capacity shared or per curve, and per curve one bulk or one per
+// injection; the response chained through the injections of each curve
+// (see kinfit_single_cycle.h for the equations and the parameter vector).
+#ifndef KINFIT_SINGLECYCLE_SINGLE_CYCLE_FITTING_H
+#define KINFIT_SINGLECYCLE_SINGLE_CYCLE_FITTING_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/fitting_base.h"
+#include "kinfit_single_cycle.h"
+
+namespace kinfit {
+
+// The record the engine iterates on. The schedules are held by value, so
+// that the driver's copies of a record carry their own bulks; the curve
+// elements are the caller's. The two time marks only feed the level
+// estimate the driver makes for every model, which this model does not use.
+struct SingleCycleRecord {
+    int32_t CurveCount = 0;
+    FittingCurveModel *Curves = nullptr;
+    double AssociationStart = 0.0;
+    double DissociationStart = 0.0;
+    bool KaFixed = false;
+    bool KdFixed = false;
+    bool RmaxGlobal = true;
+    bool BulkPerInjection = false;
+    double Ka = 0.0;
+    double Kd = 0.0;
+    double Rmax = 0.0;
+    double KaError = 0.0;
+    double KdError = 0.0;
+    double RmaxError = 0.0;
+    std::vector<std::vector<SingleCycleInjection>> schedules;
+};
+
+// Copies between the C record and the engine's; FromParameters shares the
+// caller's curve elements.
+SingleCycleRecord FromParameters(const SingleCycleParameters &parameters);
+void WriteBack(const SingleCycleRecord &record, SingleCycleParameters &parameters);
+
+// 1 + B, the positions of one curve (see kinfit_single_cycle.h).
+int32_t SingleCycleLocalCount(const SingleCycleRecord &record);
+
+class SingleCycleFitting final : public FittingBase<SingleCycleRecord, SingleCycleProgress> {
+public:
+    using Params = SingleCycleRecord;
+    using Progress = SingleCycleProgress;
+
+    // Globals: Ka, Kd, the shared Rmax. Locals: the curve's Rmax, then its
+    // bulks. A compact row lists the three globals, then the locals.
+    static constexpr int32_t kGlobalCount = 3;
+    enum Local : std::size_t { kCurveRmax = 0, kFirstBulk = 1 };
+
+    explicit SingleCycleFitting(int32_t localCount) : localCount_(localCount) {}
+    ~SingleCycleFitting() = default;
+
+    double InitialDamping() override { return 0.001; }
+    int32_t GlobalParameterCount() override { return kGlobalCount; }
+    int32_t LocalParameterCount() override { return localCount_; }
+    Params CopyModel(Params source) override;
+    void ReduceSystem(Params record, const Matrix &alpha, const Vector &beta, Matrix &A,
+                      Vector &b) override;
+    void PrepareInitialValues(Params &record) override;
+    void EnforceConstraints(Params &record) override;
+    void AdjustLocalParameters(Params &) override {}
+    void ReportProgress(Progress &progress, const Params &current, const Params &trial) override;
+    void ComputeStandardErrors(Params &record, const double *levels) override;
+    void ApplyIncrement(Params &record, const double *increment) override;
+    void BuildNormalEquations(const Params &record, const double *levels, Matrix &alpha,
+                              Vector &beta) override;
+    double SumOfSquares(const Params &record, const double *levels) override;
+
+    // The response of curve c at every point and, with `rows` non-null, the
+    // compact derivative rows (kGlobalCount + L entries per point, point
+    // after point). Returns the curve's sum of squared residuals, the term
+    // SumOfSquares adds for it.
+    static double CurveResponse(const Params &record, int32_t c, int32_t localCount,
+                                double *response, double *rows);
+
+private:
+    int32_t localCount_;
+};
+
+}  // namespace kinfit
+
+#endif

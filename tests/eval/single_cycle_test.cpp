@@ -1,0 +1,209 @@
+// The single-cycle model through its entries in the model-curve library:
+// derivative rows against central differences of the response, fits that
+// recover the values a curve was made with, and records that leave the
+// fields the model does not use as they were.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "kinfit_single_cycle.h"
+#include "support/test_support.h"
+
+namespace kinfit {
+namespace {
+
+using test::CurveSet;
+using test::IsClose;
+using test::Times;
+
+// Two curves with different schedules: the second has back-to-back
+// injections and points that fall exactly on phase boundaries.
+struct Series {
+    CurveSet curves;
+    std::vector<std::vector<SingleCycleInjection>> injections{
+        {{60, 180, 1e-9, 0.4, 0}, {240, 360, 3e-9, 1.1, 0}, {420, 540, 9e-9, 2.5, 0}},
+        {{50, 150, 2e-9, -0.3, 0}, {150, 250, 6e-9, 0.8, 0}, {300, 400, 18e-9, 1.9, 0}}};
+    std::vector<SingleCycleSchedule> schedules;
+    SingleCycleParameters record{};
+
+    Series(bool rmaxGlobal, bool perInjection) {
+        curves.Add(Times(0, 1200, 601), [](double) { return 0.0; });
+        curves.Add(Times(0, 1000, 401), [](double) { return 0.0; });
+        for (auto &list : injections)
+            schedules.push_back({static_cast<int32_t>(list.size()), list.data()});
+        record.CurveCount = curves.Count();
+        record.Curves = curves.Curves();
+        record.Schedules = schedules.data();
+        record.RmaxGlobal = rmaxGlobal ? 1 : 0;
+        record.BulkPerInjection = perInjection ? 1 : 0;
+        record.Ka = 3e5;
+        record.Kd = 4e-3;
+        record.Rmax = 90.0;
+        curves[0].Rmax = 70.0;
+        curves[1].Rmax = 110.0;
+        curves[0].Bulk = 0.6;
+        curves[1].Bulk = -0.2;
+    }
+
+    int32_t Width() const { return 3 + KinfitEvalSingleCycleLocalCount(&record); }
+
+    std::vector<double> Response(int32_t c) {
+        std::vector<double> out(static_cast<std::size_t>(curves[c].PointCount));
+        KinfitEvalSingleCycleCurve(&record, c, out.data(), nullptr, nullptr);
+        return out;
+    }
+
+    // The record field at full position j.
+    double &Field(int32_t j) {
+        const int32_t locals = KinfitEvalSingleCycleLocalCount(&record);
+        if (j == 0) return record.Ka;
+        if (j == 1) return record.Kd;
+        if (j == 2) return record.Rmax;
+        const int32_t c = (j - 3) / locals;
+        const int32_t k = (j - 3) % locals;
+        if (k == 0) return curves[c].Rmax;
+        if (record.BulkPerInjection == 0) return curves[c].Bulk;
+        return injections[static_cast<std::size_t>(c)][static_cast<std::size_t>(k - 1)].Bulk;
+    }
+
+    // Writes every curve from the model at the record's values.
+    void FillFromModel() {
+        for (int32_t c = 0; c < curves.Count(); ++c) {
+            const std::vector<double> values = Response(c);
+            CurvePoint *points = curves[c].Points;
+            for (std::size_t i = 0; i < values.size(); ++i)
+                points[i].Response = static_cast<float>(values[i]);
+        }
+    }
+};
+
+TEST(SingleCycle, DerivativesMatchCentralDifferences) {
+    for (bool rmaxGlobal : {true, false}) {
+        for (bool perInjection : {true, false}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "RmaxGlobal " << rmaxGlobal << ", BulkPerInjection " << perInjection);
+            Series s(rmaxGlobal, perInjection);
+            const int32_t n = 3 + (s.Width() - 3) * s.curves.Count();
+            for (int32_t c = 0; c < s.curves.Count(); ++c) {
+                const std::size_t count = static_cast<std::size_t>(s.curves[c].PointCount);
+                std::vector<double> response(count), derivatives(count * n);
+                KinfitEvalSingleCycleCurve(&s.record, c, response.data(), nullptr,
+                                           derivatives.data());
+                for (int32_t j = 0; j < n; ++j) {
+                    // Positions of other curves and of bulks beyond a curve's
+                    // injections change nothing: the central difference is 0.
+                    double &field = s.Field(j);
+                    const double value = field;
+                    const double h = 1e-6 * std::fmax(std::fabs(value), 1e-3);
+                    field = value + h;
+                    const std::vector<double> up = s.Response(c);
+                    field = value - h;
+                    const std::vector<double> down = s.Response(c);
+                    field = value;
+                    double scale = 0.0;
+                    for (std::size_t i = 0; i < count; ++i)
+                        scale = std::fmax(scale, std::fabs(derivatives[i * n + j]));
+                    for (std::size_t i = 0; i < count; ++i) {
+                        const double numeric = (up[i] - down[i]) / (2.0 * h);
+                        ASSERT_NEAR(derivatives[i * n + j], numeric, 1e-6 * std::fmax(scale, 1.0))
+                            << "position " << j << ", point " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(SingleCycle, ResponseCarriesOverAndStartsAtZero) {
+    Series s(true, true);
+    const std::vector<double> r = s.Response(1);
+    const CurvePoint *points = s.curves[1].Points;
+    // Points 0 … 20 lie at or before the first start (t = 50): no signal.
+    for (int i = 0; i <= 20; ++i) EXPECT_EQ(r[static_cast<std::size_t>(i)], 0.0) << i;
+    // At t = 150 the first injection ends and the second begins: the point
+    // belongs to the first (with its bulk); the next, 2.5 s later, carries on
+    // from the bound level at the slope the rate equation gives there
+    // (Ka·C·(Rmax − R) − Kd·R at C = 6 nM), to second order in the step.
+    ASSERT_EQ(points[60].Time, 150.0f);
+    const double bound = r[60] - (-0.3);
+    const double slope = 3e5 * 6e-9 * (90.0 - bound) - 4e-3 * bound;
+    EXPECT_NEAR(r[61] - 0.8, bound + 2.5 * slope, 5e-3);
+}
+
+TEST(SingleCycle, FitRecoversModelValuesAndLeavesOtherFields) {
+    for (bool rmaxGlobal : {true, false}) {
+        for (bool perInjection : {true, false}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "RmaxGlobal " << rmaxGlobal << ", BulkPerInjection " << perInjection);
+            Series s(rmaxGlobal, perInjection);
+            s.FillFromModel();
+            const SingleCycleParameters truth = s.record;
+            const double truthRmax[2] = {s.curves[0].Rmax, s.curves[1].Rmax};
+            const double truthBulk = s.injections[1][2].Bulk;
+            s.curves[0].Concentration = 123.0;
+            s.curves[1].Shift = -7.0;
+            s.record.Ka = 1e5;
+            s.record.Kd = 1e-2;
+            s.record.Rmax = 50.0;
+            s.curves[0].Rmax = 50.0;
+            s.curves[1].Rmax = 50.0;
+            std::vector<float> history(4 * 40);
+            SingleCycleProgress progress{0, history.data(), history.data() + 40,
+                                         history.data() + 80, history.data() + 120};
+            KinfitEvalFitOutcome outcome{};
+            ASSERT_EQ(KinfitEvalFitSingleCycle(&s.record, 1e-9, 200, &progress, &outcome),
+                      KINFIT_EVAL_OK);
+            EXPECT_EQ(outcome.Termination, KINFIT_EVAL_CONVERGED);
+
+            EXPECT_TRUE(IsClose(truth.Ka, s.record.Ka, 1e-4));
+            EXPECT_TRUE(IsClose(truth.Kd, s.record.Kd, 1e-4));
+            if (rmaxGlobal) {
+                EXPECT_TRUE(IsClose(truth.Rmax, s.record.Rmax, 1e-4));
+            } else {
+                EXPECT_TRUE(IsClose(truthRmax[0], s.curves[0].Rmax, 1e-4));
+                EXPECT_TRUE(IsClose(truthRmax[1], s.curves[1].Rmax, 1e-4));
+            }
+            if (perInjection) {
+                EXPECT_NEAR(truthBulk, s.injections[1][2].Bulk, 1e-3);
+            }
+            EXPECT_TRUE(std::isfinite(s.record.KaError));
+            EXPECT_GT(progress.SnapshotCount, 0);
+            EXPECT_EQ(s.curves[0].Concentration, 123.0);
+            EXPECT_EQ(s.curves[1].Shift, -7.0);
+            EXPECT_EQ(s.injections[1][1].Start, 150.0);
+            EXPECT_EQ(s.injections[1][1].Concentration, 6e-9);
+        }
+    }
+}
+
+TEST(SingleCycle, DegenerateRecordsDoNotFault) {
+    // No curves, a curve without injections, and no progress record.
+    SingleCycleParameters empty{};
+    empty.Ka = 1e5;
+    empty.Kd = 1e-3;
+    KinfitEvalFitSingleCycle(&empty, 1e-6, 10, nullptr, nullptr);
+    EXPECT_TRUE(std::isnan(empty.KaError));
+
+    CurveSet curves;
+    curves.Add(Times(0, 10, 11), [](double t) { return t; });
+    SingleCycleSchedule none{0, nullptr};
+    SingleCycleParameters record{};
+    record.CurveCount = 1;
+    record.Curves = curves.Curves();
+    record.Schedules = &none;
+    record.RmaxGlobal = 1;
+    record.BulkPerInjection = 1;
+    record.Ka = 1e5;
+    record.Kd = 1e-3;
+    record.Rmax = 10.0;
+    KinfitEvalFitSingleCycle(&record, 1e-6, 10, nullptr, nullptr);
+    std::vector<double> response(11), residual(11);
+    KinfitEvalSingleCycleCurve(&record, 0, response.data(), residual.data(), nullptr);
+    EXPECT_EQ(response[10], 0.0);
+    EXPECT_EQ(residual[10], 10.0);
+}
+
+}  // namespace
+}  // namespace kinfit

@@ -1,0 +1,73 @@
+"""`kinfit fit` on instrument files, with the real library: synthetic files
+whose rate constants are known, broken files, and the real files."""
+
+import json
+
+import pytest
+
+from instrument_files import REAL_BLR, REAL_FRD, bli_cycle, blr_streams, real, write_blr, write_frd
+from kinfit import cli
+from test_cli_end_to_end import library_problem
+
+pytestmark = pytest.mark.skipif(library_problem() is not None, reason=str(library_problem()))
+
+
+def fitted(report):
+    record = json.loads(report.read_text())
+    fit = record["fits"][0] if "fits" in record else record[0]
+    return {p["name"]: p["value"] for p in fit["parameters"] if p["curve"] is None}, fit
+
+
+def test_fit_of_a_compound_file_recovers_the_rate_constants(tmp_path, capsys):
+    path = write_blr(tmp_path / "series.blr", blr_streams(concs=(0, 25, 50, 100, 200)))
+    report = tmp_path / "fit.json"
+    assert cli.main(["fit", str(path), "--double-reference", "--report", str(report)]) == 0
+    values, fit = fitted(report)
+    assert values["Ka"] == pytest.approx(1e5, rel=0.01)
+    assert values["Kd"] == pytest.approx(1e-2, rel=0.01)
+    assert values["Rmax"] == pytest.approx(50, rel=0.01)
+    assert "double referencing: 'cycle 3 Subtracted Fc=2-1' minus 'cycle 2 Subtracted " \
+           "Fc=2-1'" in capsys.readouterr().out
+
+
+def test_fit_of_a_sensor_folder_with_a_reference_sensor(tmp_path, capsys):
+    for k, conc in enumerate((50e-9, 100e-9, 200e-9)):
+        write_frd(tmp_path / f"A{k + 1}.frd", bli_cycle(10.0, conc), sensor=f"A{k + 1}")
+    write_frd(tmp_path / "H1.frd", bli_cycle(10.0, 0.0, kinetic=False), sensor="H1",
+              role="REFERENCE")
+    report = tmp_path / "fit.json"
+    assert cli.main(["fit", str(tmp_path), "--reference", "H1", "--report", str(report)]) == 0
+    values, fit = fitted(report)
+    assert values["Ka"] == pytest.approx(1e5, rel=0.01)
+    assert values["Kd"] == pytest.approx(1e-2, rel=0.01)
+    assert len(fit["curves"]) == 3
+
+
+def test_broken_instrument_file_is_one_line_and_exit_2(tmp_path, capsys):
+    path = write_frd(tmp_path / "cut.frd", bli_cycle(10.0, 5e-8))
+    path.write_bytes(path.read_bytes()[:5000])
+    assert cli.main(["fit", str(path)]) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and err[0].startswith(f"kinfit: {path}, line ")
+
+
+def test_real_frd_fit_runs(tmp_path, capsys):
+    path = real(REAL_FRD)
+    plot = tmp_path / "frd.png"
+    assert cli.main(["fit", str(path), "--mw", "150000", "--curves", "1", "4", "7",
+                     "--rmax", "local", "--plot", str(plot)]) == 0
+    out = capsys.readouterr().out
+    assert "3 curves" in out and "A1 cycle 4 wt A5" in out and plot.stat().st_size > 0
+
+
+def test_real_blr_fit_runs_with_double_referencing_and_thinning(tmp_path, capsys):
+    path = real(REAL_BLR)
+    report = tmp_path / "blr.json"
+    assert cli.main(["fit", str(path), "--double-reference", "--every", "5", "--fix", "Shift",
+                     "--report", str(report)]) == 0
+    values, fit = fitted(report)
+    processing = fit["settings"]["preparation"]["processing"]
+    assert processing["every"] == 5 and processing["double_reference"] == [
+        "cycle 2 Subtracted Fc=2-1"]
+    assert len(fit["curves"]) == 6
+    assert 1e-11 < values["Kd"] / values["Ka"] < 1e-9

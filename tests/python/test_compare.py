@@ -1,0 +1,288 @@
+"""Model comparison, profile and bootstrap intervals, residual diagnostics:
+each statistic against an independent computation, the comparison's choice
+on series made with a known model, the intervals on a well-defined and an
+ill-defined series, and the command end to end."""
+
+import itertools
+import json
+import math
+
+import numpy as np
+import pytest
+
+import kinfit
+from kinfit import comparison, diagnostics, profiles, refit, simulate
+from kinfit.cli import main
+
+TA, TD = 20.0, 220.0
+T = np.arange(0.0, 400.0, 1.0)
+# Every curve flat at the end of the injection, where the seed's one-site
+# model and the rate equations agree.
+ONE_SITE = dict(Ka=1e6, Kd=2e-2, Rmax=50.0)
+SERIES = (20e-9, 40e-9, 80e-9, 160e-9, 320e-9)
+# Mass transport plainly limiting: Ka·Rmax/Kt = 1 (Kt in RU/(M·s)).
+LIMITED = dict(Ka=1e6, Kd=5e-3, Rmax=50.0, Kt=5e7)
+
+
+def series(model=("one-to-one"), params=ONE_SITE, concentrations=SERIES, seed=0, noise=0.3,
+           time=T):
+    return simulate.series(model, params, concentrations, time=time, association_start=TA,
+                           dissociation_start=TD, noise=noise, seed=seed)
+
+
+def fit(curves, **kw):
+    kw = dict(dict(association_start=TA, dissociation_start=TD, rmax="global", fix=["Shift"],
+                   ka=1e5, kd=1e-3), **kw)
+    return kinfit.fit_standard(curves, **kw)
+
+
+# --------------------------------------------------------------------------
+# the statistics, computed another way
+
+
+def test_criteria_equal_the_gaussian_likelihood_with_the_variance_estimated():
+    """AICc and BIC from the maximised Gaussian log-likelihood (σ² = S/n,
+    one more estimated quantity) differ from ours by the constant
+    n·(ln 2π + 1) alone."""
+    rng = np.random.default_rng(3)
+    n = 400
+    for p in (2, 5, 9):
+        residuals = rng.normal(0, 0.7, n)
+        sse = float(residuals @ residuals)
+        log_likelihood = float(np.sum(-0.5 * np.log(2 * math.pi * sse / n)
+                                      - residuals ** 2 / (2 * sse / n)))
+        k = p + 1
+        aicc = -2 * log_likelihood + 2 * k + 2 * k * (k + 1) / (n - k - 1)
+        bic = -2 * log_likelihood + k * math.log(n)
+        ours = comparison.criteria(sse, n, p)
+        constant = n * (math.log(2 * math.pi) + 1)
+        assert ours[0] + constant == pytest.approx(aicc, rel=1e-12)
+        assert ours[1] + constant == pytest.approx(bic, rel=1e-12)
+    assert math.isnan(comparison.criteria(1.0, 5, 4)[0])     # n ≤ k + 1
+
+
+def _exact_runs_p(signs):
+    """P(R ≤ r) over every arrangement of the same signs."""
+    n, positive = len(signs), int(sum(s > 0 for s in signs))
+    observed = 1 + sum(a != b for a, b in zip(signs, signs[1:]))
+    count = total = 0
+    for places in itertools.combinations(range(n), positive):
+        arrangement = [-1] * n
+        for i in places:
+            arrangement[i] = 1
+        runs = 1 + sum(a != b for a, b in zip(arrangement, arrangement[1:]))
+        total += 1
+        count += runs <= observed
+    return count / total
+
+
+@pytest.mark.parametrize("signs", [
+    [1, -1] * 8,                          # alternating: as many runs as possible
+    [1] * 8 + [-1] * 8,                   # two runs
+    [1, 1, -1, 1, -1, -1, 1, 1, 1, -1, -1, 1, -1, 1, -1, -1],
+    [1, 1, 1, -1, -1, 1, 1, 1, -1, -1, -1, -1, 1, 1, -1, -1],
+])
+def test_runs_test_follows_the_exact_distribution(signs):
+    runs, _, _, p = diagnostics.runs_test(np.array(signs, dtype=float) * 0.5)
+    assert runs == 1 + sum(a != b for a, b in zip(signs, signs[1:]))
+    assert p == pytest.approx(_exact_runs_p(signs), abs=0.06)
+
+
+def test_runs_test_and_autocorrelation_edge_cases():
+    assert diagnostics.runs_test(np.ones(10))[3] == 1.0          # one sign: no test
+    assert diagnostics.runs_test(np.array([np.nan, 1, -1, 0, 1]))[0] == 3
+    e = np.random.default_rng(1).normal(size=500)
+    assert diagnostics.lag1_autocorrelation(e) == pytest.approx(
+        np.corrcoef(e[:-1], e[1:])[0, 1], abs=0.01)
+    assert math.isnan(diagnostics.lag1_autocorrelation(np.array([1.0, np.nan])))
+
+
+# --------------------------------------------------------------------------
+# refits
+
+
+def test_a_refit_from_the_fitted_values_lands_on_the_same_optimum():
+    result = fit(series())
+    again = refit.from_result(result).run()
+    held = refit.from_result(result).run(hold={"Ka": result.value("Ka")})
+    assert refit.sum_of_squares(again) == pytest.approx(refit.sum_of_squares(result), rel=1e-6)
+    assert refit.sum_of_squares(held) == pytest.approx(refit.sum_of_squares(result), rel=1e-6)
+    assert not held.parameter("Ka").free and held.value("Ka") == result.value("Ka")
+    with pytest.raises(ValueError, match="cannot hold Rmax"):
+        refit.from_result(result).run(hold={"Rmax": 40.0})
+
+
+# --------------------------------------------------------------------------
+# comparison
+
+
+@pytest.mark.parametrize("truth, params, expected", [
+    ("one-to-one", ONE_SITE, "standard"),
+    ("masstransport", LIMITED, "masstransport"),
+])
+def test_compare_picks_the_model_that_made_the_data(truth, params, expected):
+    for seed in range(3):
+        result = kinfit.compare(series(truth, params, seed=seed), ["standard", "masstransport"],
+                                association_start=TA, dissociation_start=TD, fix=["Shift"])
+        assert result.choice == expected, result.table()
+        assert [t.simpler for t in result.tests] == ["standard"]
+    weights = [s.weight for s in result.scores]
+    assert sum(weights) == pytest.approx(1.0) and result.scores[0].delta == 0.0
+    if expected == "masstransport":
+        assert result.distinguishable and result.tests[0].p < 1e-6
+        assert "strongly support masstransport" in result.verdict
+
+
+def test_compare_gives_every_model_the_same_nuisance_terms_and_ranks_families_apart():
+    result = kinfit.compare(series(), ["standard", "heterogeneous", "dissociation"],
+                            association_start=TA, dissociation_start=TD,
+                            options={"heterogeneous": {"fraction": 0.5}})
+    standard = result.result("standard")
+    assert not any(p.free for p in standard.parameters if p.name == "Shift")
+    assert any("Shift held" in n for n in result.notes)
+    groups = {s.model: s.group for s in result.scores}
+    assert groups["standard"] == groups["heterogeneous"] != groups["dissociation"]
+    assert result.score("dissociation").delta == 0.0        # alone in its group
+    assert result.score("heterogeneous").starts_tried > 1
+    table = result.table()
+    for column in ("AICc", "BIC", "ΔAICc", "weight", "status", "residual SD"):
+        assert column in table
+    json.dumps(result.to_dict()["scores"], allow_nan=True)
+
+
+@pytest.mark.parametrize("models, options, message", [
+    (["standard"], {}, "at least two models"),
+    (["standard", "nonesuch"], {}, "unknown model"),
+    (["standard", "standard"], {}, "named twice"),
+    (["standard", "masstransport"], {"heterogeneous": {}}, "not among the models"),
+])
+def test_compare_refuses_bad_model_lists(models, options, message):
+    with pytest.raises(ValueError, match=message):
+        kinfit.compare(series(), models, association_start=TA, dissociation_start=TD,
+                       options=options)
+    with pytest.raises(ValueError, match="only the terms"):
+        kinfit.compare(series(), ["standard", "masstransport"], association_start=TA,
+                       dissociation_start=TD, fix=["Kd"])
+
+
+def test_misfit_warning_names_the_model_that_fits_better():
+    result = kinfit.compare(series("masstransport", LIMITED, noise=0.1),
+                            ["standard", "masstransport"], association_start=TA,
+                            dissociation_start=TD, fix=["Shift"])
+    warning = " ".join(result.diagnostics["standard"].warnings)
+    assert "leaves structure in the residuals" in warning and "try masstransport" in warning
+
+
+# --------------------------------------------------------------------------
+# intervals
+
+
+def test_profile_agrees_with_the_linearisation_where_the_model_is_nearly_linear():
+    result = fit(series(seed=4))
+    found = kinfit.profile_intervals(result)
+    assert list(found) == ["Ka", "Kd", "KD"]
+    for p in found.values():
+        assert not p.disagrees and p.open_side is None
+        assert p.lower == pytest.approx(p.linear[0], rel=0.01)
+        assert p.upper == pytest.approx(p.linear[1], rel=0.01)
+        inside = p.values[(p.values > p.lower) & (p.values < p.upper)]
+        assert inside.size >= 4 and np.all(p.sse[np.isin(p.values, inside)] <= p.threshold)
+        assert p.fits >= 10
+
+
+def test_an_ill_defined_ka_gets_a_one_sided_profile_interval():
+    """Binding faster than the sampling: the curves jump to their plateau,
+    so the data set only a lower bound on Ka, while the linearised interval
+    is symmetric about the estimate."""
+    curves = series(params=dict(Ka=5e7, Kd=1e-2, Rmax=50.0), concentrations=(1e-7,), seed=2)
+    result = fit(curves, ka=5e7, kd=1e-2)
+    p = kinfit.profile_intervals(result, ["Ka"])["Ka"]
+    assert p.open_side == "above" and p.upper is None and p.disagrees
+    assert p.linear[0] < p.lower < p.estimate
+    flags = kinfit.diagnose(result, {"Ka": p})
+    assert flags.one_sided == {"Ka": "above"}
+    assert any("bound Ka from below only" in w for w in flags.warnings)
+
+
+def test_profile_coverage_of_kd_over_a_few_seeds():
+    """The short version of the coverage study in bench/: the 95 % profile
+    interval of Kd covers the true value in most of ten data sets."""
+    covered = 0
+    for seed in range(10):
+        result = fit(series(seed=100 + seed, noise=0.5))
+        p = profiles.profile(result, "Kd", points=12)
+        covered += p.lower <= ONE_SITE["Kd"] <= p.upper
+    assert covered >= 8
+
+
+def test_bootstrap_does_not_depend_on_the_split_among_workers():
+    result = fit(series(seed=5))
+    here = kinfit.bootstrap_intervals(result, 8, seed=11, workers=1)
+    pooled = kinfit.bootstrap_intervals(result, 8, seed=11, workers=2)
+    assert here.failed == pooled.failed == 0
+    for name in ("Ka", "Kd", "KD"):
+        np.testing.assert_array_equal(here.values[name], pooled.values[name])
+    assert pooled.workers == 2 and "2 local processes" in pooled.where
+    with pytest.raises(ValueError, match="at least 2"):
+        kinfit.bootstrap_intervals(result, 1)
+
+
+def test_bootstrap_spread_matches_the_standard_error_of_a_well_defined_fit():
+    result = fit(series(seed=6))
+    found = kinfit.bootstrap_intervals(result, 60, seed=1)
+    for name in ("Ka", "Kd"):
+        se = result.parameter(name).standard_error
+        assert found.sd[name] == pytest.approx(se, rel=0.35)
+        lo, hi = found.intervals[name]
+        assert lo < result.value(name) < hi
+
+
+# --------------------------------------------------------------------------
+# the command
+
+
+def _write_export(path, curves):
+    header, columns = [], []
+    for k, c in enumerate(curves):
+        label = f"Cycle: {k + 1}  Analyte-A  {c.concentration * 1e9:g} nM"
+        header += [f"{label}_X", f"{label}_Y"]
+        columns += [c.time, c.response]
+    lines = ["\t".join(header)] + ["\t".join(f"{col[i]:.4f}" for col in columns)
+                                   for i in range(len(curves[0]))]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def test_compare_command_end_to_end(tmp_path, capsys):
+    data = _write_export(tmp_path / "run.txt", series("masstransport", LIMITED, seed=1))
+    report, overlay = tmp_path / "c.json", tmp_path / "c.png"
+    profile_plot, iso = tmp_path / "p.png", tmp_path / "iso.svg"
+    code = main(["compare", str(data), "--models", "standard,masstransport", "--fix", "Shift",
+                 "--association-start", str(TA), "--dissociation-start", str(TD),
+                 "--no-baseline", "--profile", "--points", "8", "--bootstrap", "6",
+                 "--jobs", "2", "--report", str(report), "--plot", str(overlay),
+                 "--profile-plot", str(profile_plot), "--iso-plot", str(iso)])
+    out = capsys.readouterr().out
+    assert code == 0
+    assert "strongly support masstransport" in out and "profile 95%" in out
+    doc = json.loads(report.read_text())
+    assert doc["comparison"]["choice"] == "masstransport"
+    assert set(doc["intervals"]["profile"]) == {"Ka", "Kd", "Kt", "KD"}
+    assert doc["intervals"]["bootstrap"]["replicates"] == 6
+    assert len(doc["fits"]) == 2
+    for path in (overlay, profile_plot, iso):
+        assert path.stat().st_size > 1000
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--models", "standard,nonesuch"], "unknown model"),
+    (["--models", "standard,masstransport", "--profile-plot", "p.png"], "needs --profile"),
+    (["--models", "standard,heterogeneous"], "needs --fraction"),
+    (["--models", "standard,masstransport", "--report", "c.txt"], "must end in .json"),
+])
+def test_compare_command_refuses_bad_options_in_one_line(tmp_path, capsys, extra, message):
+    data = _write_export(tmp_path / "run.txt", series(seed=1))
+    code = main(["compare", str(data)] + [e if not e.endswith((".png", ".txt")) else
+                                          str(tmp_path / e) for e in extra])
+    err = capsys.readouterr().err
+    assert code == 2 and message in err and "Traceback" not in err
