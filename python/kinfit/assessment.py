@@ -110,19 +110,30 @@ def describe_termination(termination: str, iterations: int) -> str:
     return f"{text} ({iterations} iteration{'s' if iterations != 1 else ''})"
 
 
+def gauss_newton_reduction(gradient: np.ndarray, covariance: np.ndarray,
+                           variance: float) -> float:
+    """By how many residual variances one more Gauss–Newton step would lower
+    chi²: rᵀJ(JᵀJ)⁻¹Jᵀr / σ², from g = Jᵀr and the covariance σ²(JᵀJ)⁻¹ of
+    the free parameters (both in the same units); NaN without them. Fits
+    keep it in statistics["gauss_newton_reduction"]."""
+    if not len(gradient) or not variance > 0.0:
+        return math.nan
+    with np.errstate(over="ignore", invalid="ignore"):
+        return float(gradient @ covariance @ gradient) / (variance * variance)
+
+
 @np.errstate(over="ignore", invalid="ignore")
-def assess(result: "FitResult", gauss_newton_reduction: float = math.nan) -> Assessment:
-    """Judges a finished fit. `gauss_newton_reduction` is gᵀ(JᵀJ)⁻¹g / σ²
-    at the result (g = Jᵀr): by how many residual variances one more
-    Gauss–Newton step would lower chi²."""
+def assess(result: "FitResult") -> Assessment:
+    """Judges a finished fit."""
+    gauss_newton = float(result.statistics.get("gauss_newton_reduction", math.nan))
     outcome = result.outcome
     termination = outcome.termination if outcome is not None else "converged"
     iterations = outcome.iterations if outcome is not None else 0
-    stationary = termination == "damping limit" and gauss_newton_reduction < STATIONARY_CHI2
+    stationary = termination == "damping limit" and gauss_newton < STATIONARY_CHI2
     converged = termination == "converged" or stationary
     findings: list[tuple[str, str]] = []
     findings += _failure(result)
-    findings += _convergence(result, termination, iterations, converged, gauss_newton_reduction)
+    findings += _convergence(result, termination, iterations, converged, gauss_newton)
     findings += _signal(result)
     findings += _degenerate(result)
     findings += _outlier(result)
@@ -132,7 +143,7 @@ def assess(result: "FitResult", gauss_newton_reduction: float = math.nan) -> Ass
     text = describe_termination(termination, iterations)
     if stationary:
         text += "; the result is at the minimum (a further step would change chi² by " \
-                f"{gauss_newton_reduction:.2g} residual variances)"
+                f"{gauss_newton:.2g} residual variances)"
     return Assessment(status=status, converged=converged, termination=termination,
                       termination_text=text, findings=findings)
 

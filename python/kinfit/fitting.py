@@ -431,10 +431,8 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     else:
         cov, notes = stats.covariance(jtj, variance, names)
         warnings += notes
-    # By how many residual variances one more Gauss–Newton step would lower
-    # chi²: rᵀJ(JᵀJ)⁻¹Jᵀr / σ².
-    reduction = (float(gradient @ cov @ gradient) / (variance * variance)
-                 if len(free) and variance > 0.0 else math.nan)
+    figures["gauss_newton_reduction"] = assessment.gauss_newton_reduction(gradient, cov,
+                                                                          variance)
     unit = np.array([scale if s.scaled else 1.0 for s in free])
     cov = cov * np.outer(unit, unit)
 
@@ -488,7 +486,7 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
         settings=settings, library_version=libraries.version, library_errors=library_errors,
         covariance=cov, covariance_parameters=[(s.name, s.curve) for s in free],
         outcome=outcome)
-    result.assessment = assessment.assess(result, reduction)
+    result.assessment = assessment.assess(result)
     return result
 
 
