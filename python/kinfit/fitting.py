@@ -15,8 +15,11 @@ import numpy as np
 
 from . import _checks as checks
 from . import _clamped, _library, _limits, assessment
+from . import _blocks as blocks
+from . import _records as rec
 from . import _statistics as stats
-from ._models import EVAL_IDS, TITLES, BiExponential, Heterogeneous, OneSite, Slot
+from . import _registry
+from ._models import BiExponential, Heterogeneous, OneSite, Slot
 from .types import Curve, FitResult, ParameterEstimate
 
 RmaxSpec = Union[str, float, Sequence[float]]
@@ -205,7 +208,8 @@ def fit_biexponential(curves: Sequence[Curve], *, association_start: float,
     ones."""
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
                      response_scale, uses_concentration=False)
-    fixed = checks.fixed_names(fix, ("StartResponse",), "bi-exponential")
+    spec = _registry.model("biexponential")
+    fixed = checks.fixed_names(fix, spec.fixable_names(), spec.title)
     span = inputs.dissociation_start - inputs.association_start
     firsts = []
     for c in inputs.curves:
@@ -226,7 +230,7 @@ def fit_biexponential(curves: Sequence[Curve], *, association_start: float,
     limit = checks.real("start_response_limit", start_response_limit, allow_infinite=True)
     scale = inputs.scale
     values = dict(starts)
-    for name in BiExponential.SCALED:
+    for name in BiExponential.scaled_names():
         values[name] = starts[name] / scale
     model = BiExponential(inputs.curves, inputs.points,
                           association_start=inputs.association_start,
@@ -253,7 +257,8 @@ def fit_heterogeneous(curves: Sequence[Curve], *, association_start: float,
     and KD2 = Kd2/Ka2."""
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
                      response_scale, uses_concentration=True)
-    fixed = checks.fixed_names(fix, ("Ka1", "Kd1", "Ka2", "Kd2", "Bulk"), "heterogeneous-analyte")
+    spec = _registry.model("heterogeneous")
+    fixed = checks.fixed_names(fix, spec.fixable_names(), spec.title)
     rates = {name: checks.real(name.lower(), value, positive=True)
              for name, value in (("Ka1", ka1), ("Kd1", kd1), ("Ka2", ka2), ("Kd2", kd2))}
     share = checks.real("fraction", fraction)
@@ -283,10 +288,9 @@ def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt
               refits: int = 0) -> FitResult:
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
                      response_scale, uses_concentration=kind != "dissociation")
-    allowed = {"standard": ("Ka", "Kd", "Shift", "Bulk"),
-               "masstransport": ("Ka", "Kd", "Kt", "Shift", "Bulk"),
-               "dissociation": ("Kd", "Bulk")}[kind]
-    fixed = checks.fixed_names(fix, allowed, TITLES[kind])
+    spec = _registry.model(kind)
+    allowed = spec.fixable_names()
+    fixed = checks.fixed_names(fix, allowed, spec.title)
     ka = checks.real("ka", ka, positive=True)
     kd = checks.real("kd", kd, positive=True)
     kt = checks.real("kt", kt, positive=True)
@@ -356,10 +360,6 @@ def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt
 # The pipeline every model shares
 # ---------------------------------------------------------------------------
 
-def _double_pointer(array: np.ndarray):
-    return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
-
-
 def _scaled_errors(errors, names: set[str], scale: float):
     if isinstance(errors, dict):
         return {k: (_scaled_errors(v, names, scale) if isinstance(v, (dict, list))
@@ -372,19 +372,15 @@ def _scaled_errors(errors, names: set[str], scale: float):
 @np.errstate(over="ignore", invalid="ignore")
 def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     libraries = _library.load()
-    title = TITLES[model.name]
+    spec = model.spec
+    title = spec.title
     # The export tells whether this build has the model; the fit itself runs
     # through the model-curve library's entry, which writes the same bytes
     # and says how the fit ended.
     libraries.fitting_function(model.export, title)
     evaluate = libraries.eval_function(model.eval_function, title)
-    model_id = EVAL_IDS[model.name]
-    fit = libraries.fit(model_id, title)
-    globals_ = libraries.evaluation.KinfitEvalGlobalParameterCount(model_id)
-    locals_ = libraries.evaluation.KinfitEvalLocalParameterCount(model_id)
-    if globals_ < 0 or locals_ < 0:
-        raise _library.ModelNotAvailable(
-            f"model curves of the {title} model are not available in this build of kinfit")
+    fit = libraries.fit(spec.id, title)
+    globals_, locals_ = spec.global_count, spec.local_count
 
     model.run(fit, inputs.tolerance, inputs.max_iterations)
     outcome = fit.outcome
@@ -392,32 +388,12 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     scale = inputs.scale
     slots = model.slots()
     free = [s for s in slots if s.free and s.index is not None]
-    columns = [s.index for s in free]
-    n = globals_ + locals_ * model.curve_count
-    jtj = np.zeros((len(free), len(free)))
-    gradient = np.zeros(len(free))
-    chi2 = 0.0
-    sum_of_squares = 0.0
-    n_points = 0
-    fitted, residuals = [], []
-    for c in range(model.curve_count):
-        count = model.curve_array[c].PointCount
-        response = np.empty(count)
-        residual = np.empty(count)
-        derivatives = np.empty((count, n))
-        # Adding the curve terms in curve order to 0.0 gives the model's own
-        # sum of squares bit for bit.
-        sum_of_squares += evaluate(ctypes.byref(model.record), c, _double_pointer(response),
-                                   _double_pointer(residual), _double_pointer(derivatives))
-        window = ~np.isnan(response)
-        jacobian = derivatives[window][:, columns]
-        jtj += jacobian.T @ jacobian
-        r = residual[window]
-        gradient += jacobian.T @ r
-        chi2 += float(r @ r)
-        n_points += int(np.count_nonzero(window))
-        fitted.append(response * scale)
-        residuals.append(np.where(window, residual, np.nan) * scale)
+    curves, normal = blocks.evaluate(
+        evaluate, model.record, model.curve_array, rec.FittingCurveModel, globals_, locals_,
+        [s.index for s in free])
+    chi2, sum_of_squares, n_points = curves.chi2, curves.sum_of_squares, curves.n_points
+    fitted = [f * scale for f in curves.fitted]
+    residuals = [r * scale for r in curves.residuals]
 
     figures = stats.summary(chi2 * scale * scale, n_points, len(free))
     figures["sum_of_squares"] = sum_of_squares * scale * scale
@@ -429,9 +405,9 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
                         f"for {len(free)} free parameters: no standard errors")
         cov = np.full((len(free), len(free)), math.nan)
     else:
-        cov, notes = stats.covariance(jtj, variance, names)
+        cov, notes = blocks.covariance(normal, variance, names)
         warnings += notes
-    figures["gauss_newton_reduction"] = assessment.gauss_newton_reduction(gradient, cov,
+    figures["gauss_newton_reduction"] = assessment.gauss_newton_reduction(curves.gradient, cov,
                                                                           variance)
     unit = np.array([scale if s.scaled else 1.0 for s in free])
     cov = cov * np.outer(unit, unit)
@@ -506,8 +482,8 @@ def _limit_warnings(model, slots: list[Slot], parameters: list[ParameterEstimate
     for slot, estimate in zip(slots, parameters):
         if not slot.free:
             continue
-        for limit in _limits.LIMITS:
-            if model.name not in limit.models or limit.parameter != slot.name:
+        for limit in _limits.limits():
+            if model.name != limit.model or limit.parameter != slot.name:
                 continue
             if limit.per_curve != (slot.curve is not None):
                 continue
@@ -529,3 +505,14 @@ def _limit_warnings(model, slots: list[Slot], parameters: list[ParameterEstimate
             out.append(f"the fit ended at {reset.description}: it broke down and its "
                        f"values mean nothing")
     return out
+
+
+def fit_model(model: str, curves: Sequence[Curve], **kwargs) -> FitResult:
+    """Fits the model of the registry called `model` (e.g. "one-to-one");
+    the keywords are those of its fitting function fit_<model>."""
+    spec = _registry.model(model)
+    function = globals().get("fit_" + spec.name.replace("-", "_"))
+    if function is None:
+        raise _library.ModelNotAvailable(
+            f"the {spec.title} model has no fitting function in this version of the package")
+    return function(curves, **kwargs)
