@@ -653,7 +653,7 @@ def cmd_batch(args: argparse.Namespace) -> int:
     if args.sheet is not None:
         from .runsheet import run_sheet
 
-        return run_sheet(args, opts, MODELS, FORMATS)
+        return run_sheet(args, opts, model_choices(), FORMATS)
     files = batch_files(Path(args.folder))
     html_command, html_outputs = None, []
     if args.html:

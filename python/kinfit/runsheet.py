@@ -118,10 +118,12 @@ def _window(text: str) -> tuple[Optional[float], Optional[float]]:
     return (float(a) if a.strip() else None, float(b) if b.strip() else None)
 
 
-def read_sheet(path: str | Path, defaults: Any, models: Sequence[str],
+def read_sheet(path: str | Path, defaults: Any, models: Optional[Sequence[str]],
                formats: Sequence[str]) -> list[PlanRow]:
     """The rows of the sheet as fits: `defaults` (cli.Options) with the
-    row's cells in place of the options they name."""
+    row's cells in place of the options they name. `models` are the names
+    the `model` column takes (None: not checked here, the fit reports an
+    unknown model)."""
     path = Path(path)
     if not path.is_file():
         raise InputError("the run sheet does not exist", file=str(path))
@@ -158,7 +160,7 @@ def read_sheet(path: str | Path, defaults: Any, models: Sequence[str],
 
 
 def _plan_row(number: int, values: dict[str, str], cells: _Cells, base: Path, defaults: Any,
-              models: Sequence[str], formats: Sequence[str]) -> PlanRow:
+              models: Optional[Sequence[str]], formats: Sequence[str]) -> PlanRow:
     opts = replace(defaults, fix=list(defaults.fix), curves=list(defaults.curves))
 
     def parsed(key: str, parse: Callable[[str], Any], what: str) -> Any:
@@ -199,7 +201,7 @@ def _plan_row(number: int, values: dict[str, str], cells: _Cells, base: Path, de
         changes["crop_start"], changes["crop_end"] = parsed(
             "window", _window, "a window 'start..end'")
     if values.get("model"):
-        if values["model"] not in models:
+        if models is not None and values["model"] not in models:
             raise cells.error(number, "model", f"unknown model '{values['model']}' (known: "
                                                f"{', '.join(models)})")
         changes["model"] = values["model"]
@@ -260,7 +262,8 @@ def plot_name(row: PlanRow, plot_format: str) -> str:
     return f"{row.number:03d}-{safe}.{plot_format}"
 
 
-def run_sheet(args: Any, defaults: Any, models: Sequence[str], formats: Sequence[str]) -> int:
+def run_sheet(args: Any, defaults: Any, models: Optional[Sequence[str]],
+              formats: Sequence[str]) -> int:
     """`kinfit batch --sheet`: fits every row (in parallel), writes
     summary.csv and summary.json in the order of the sheet and one plot per
     fitted row; exit status 2 when a row failed."""

@@ -61,6 +61,8 @@ def test_rows_are_fitted_in_the_order_of_the_sheet_with_their_status(tmp_path, c
     ([["curves"], ["1"]], "no 'files' column"),
 ])
 def test_a_bad_cell_stops_the_sheet_before_any_fit(tmp_path, capsys, rows, message):
+    if "model" in rows[0] and cli.model_choices() is None:
+        pytest.skip("the model names come from the libraries, which are not built")
     sheet = write_sheet(tmp_path / "plan.csv", rows)
     assert cli.main(["batch", "--sheet", str(sheet), "--output", str(tmp_path / "out")]) == 2
     err = capsys.readouterr().err
@@ -79,11 +81,11 @@ def test_workbook_sheet_names_the_cell(tmp_path):
     ws.append(["second", "a.txt", "soon"])
     wb.save(tmp_path / "plan.xlsx")
     with pytest.raises(Exception, match=r"sheet 'Plan', cell C3: 'soon' is not a window"):
-        read_sheet(tmp_path / "plan.xlsx", cli.Options(), cli.MODELS, cli.FORMATS)
+        read_sheet(tmp_path / "plan.xlsx", cli.Options(), cli.model_choices(), cli.FORMATS)
 
 
 def test_the_example_sheet_reads():
-    plan = read_sheet(ROOT / "examples" / "run-sheet.csv", cli.Options(), cli.MODELS,
+    plan = read_sheet(ROOT / "examples" / "run-sheet.csv", cli.Options(), cli.model_choices(),
                       cli.FORMATS)
     assert [r.number for r in plan] == [2, 3, 4, 5, 6]
     assert plan[1].opts.curves == ["1", "2", "3", "4", "5", "6"] and plan[1].opts.every == 2
