@@ -26,7 +26,7 @@ import numpy as np
 
 from .outputs import OutputError, check_outputs, write_bytes
 from .prepare import Prepared, prepare
-from .readers import FORMATS, InputError, read
+from .readers import FORMATS, InputError, read_file
 from .readers.units import check_unit, to_molar
 from .types import Curve, FitResult
 
@@ -72,6 +72,7 @@ class Options:
     tolerance: float = 1e-6
     max_iterations: int = 200
     fraction: Optional[float] = None
+    time_unit: Optional[str] = None
     curves: list[str] = field(default_factory=list)
     reference: Optional[str] = None
     double_reference: Optional[str] = None
@@ -85,28 +86,50 @@ class Options:
 # reading, preparing and fitting
 
 
+@dataclass
+class Read:
+    """The curves of all files, the readers' warnings and the time unit of
+    each file."""
+
+    curves: list[Curve]
+    notes: list[str]
+    time_units: list[str]
+
+
 def read_files(paths: Sequence[str], opts: Options) -> list[Curve]:
+    """The curves of all files in order (see `read_inputs`)."""
+    return read_inputs(paths, opts).curves
+
+
+def read_inputs(paths: Sequence[str], opts: Options) -> Read:
     """The curves of all files in order. `--conc` covers the curves of all
-    files together, in file order."""
+    files together, in file order, and then the files' own concentrations
+    (and their units) are not looked at."""
     if opts.unit is not None:
         check_unit(opts.unit)
-    if opts.conc is None:
-        curves = []
-        for p in paths:
-            curves += read(p, format=opts.format, unit=opts.unit, mw=opts.mw)
-        return curves
-    if opts.unit is None:
+    if opts.conc is not None and opts.unit is None:
         raise InputError("--conc needs --unit (nM, uM, ug/mL, ...)")
-    curves = []
+    given = opts.conc is not None
+    curves: list[Curve] = []
+    notes: list[str] = []
+    units: list[str] = []
     for p in paths:
-        curves += read(p, format=opts.format, unit=opts.unit, mw=opts.mw,
-                       require_concentration=False)
-    if len(opts.conc) != len(curves):
-        where = paths[0] if len(paths) == 1 else ", ".join(paths)
-        raise InputError(f"--conc gives {len(opts.conc)} concentrations but there are "
-                         f"{len(curves)} curves", file=where)
-    return [replace(c, concentration=to_molar(v, opts.unit, opts.mw))
-            for c, v in zip(curves, opts.conc)]
+        found = read_file(p, format=opts.format, unit=opts.unit, mw=opts.mw,
+                          require_concentration=not given, file_concentrations=not given,
+                          time_unit=opts.time_unit)
+        curves += found.curves
+        prefix = f"{p}: " if len(paths) > 1 else ""
+        notes += [prefix + w for w in found.warnings]
+        units.append(f"{prefix}times in {found.time.unit} ({found.time.source})"
+                     + ("" if found.time.unit == "s" else ", converted to s"))
+    if given:
+        if len(opts.conc) != len(curves):
+            where = paths[0] if len(paths) == 1 else ", ".join(paths)
+            raise InputError(f"--conc gives {len(opts.conc)} concentrations but there are "
+                             f"{len(curves)} curves", file=where)
+        curves = [replace(c, concentration=to_molar(v, opts.unit, opts.mw))
+                  for c, v in zip(curves, opts.conc)]
+    return Read(curves, notes, units)
 
 
 def _spec(model: str):
@@ -247,10 +270,15 @@ def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
         if needs_processing(files, selection=opts.curves, reference=opts.reference,
                             double=opts.double_reference, every=opts.every, format=opts.format):
             prep = _processed(files, opts)
+            time_units: list[str] = []
         else:
-            curves = read_files(files, opts)
-            prep = prepare_for(opts.model, curves, opts)
-        return fit_prepared(opts.model, prep, opts, files), prep
+            got = read_inputs(files, opts)
+            prep = prepare_for(opts.model, got.curves, opts)
+            prep.notes[:0] = got.notes
+            time_units = got.time_units
+        result = fit_prepared(opts.model, prep, opts, files)
+        result.settings["time_units"] = time_units
+        return result, prep
     except InputError as e:
         raise e.located(files[0] if len(files) == 1 else ", ".join(files)) from None
 
@@ -333,6 +361,9 @@ def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False,
                                   "nM, uM, pM, M, ug/mL, ng/mL, mg/mL, ...")
     g.add_argument("--mw", type=float, metavar="DALTON",
                    help="molecular weight of the analyte, for mass concentrations")
+    g.add_argument("--time-unit", choices=("s", "min", "ms", "h"),
+                   help="unit of the file's times (default: from the time column's header, "
+                        "else s); times are converted to s for the fit")
     g.add_argument("--curves", nargs="+", default=[], metavar="CURVE",
                    help="curves to fit by number (1-based, over every curve of the input), "
                         "name, sensor or flow cell (default: the file's own selection, e.g. "
@@ -383,7 +414,8 @@ def options_from(args: argparse.Namespace) -> Options:
                    tolerance=args.tolerance, max_iterations=args.max_iterations,
                    fraction=args.fraction, curves=list(args.curves), reference=args.reference,
                    double_reference=args.double_reference, every=args.every,
-                   injections=args.injections, schedule=args.schedule, bulk=args.bulk)
+                   injections=args.injections, schedule=args.schedule, bulk=args.bulk,
+                   time_unit=args.time_unit)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -481,6 +513,8 @@ def cmd_fit(args: argparse.Namespace) -> int:
         from .single_cycle_input import schedule_lines
 
         print("\n".join(schedule_lines(result)))
+    if result.settings.get("time_units"):
+        print("; ".join(result.settings["time_units"]))
     if args.report:
         write_report([(result, result.settings["file"])], args.report,
                      command={"argv": ["fit"] + sys.argv[2:]})
