@@ -93,20 +93,44 @@ class VectorModel(_Model):
             return True
         return bool(self.record.RmaxGlobal) != p.per_curve
 
+    def pinned(self, p, i: int) -> str:
+        """"lower" or "upper" for a free position the fit left exactly on
+        that bound of its range (the data asked for a value beyond it and the
+        range rules held it there), else ""."""
+        if self.fixed[i]:
+            return ""
+        if self.values[i] == p.upper:
+            return "upper"
+        if self.values[i] == p.lower:
+            return "lower"
+        return ""
+
+    def _slot(self, p, c):
+        i = self.spec.index(p.name, c)
+        free = not self.fixed[i] and not self.pinned(p, i)
+        return Slot(p.name, c, i, free, p.response_valued, float(self.values[i]),
+                    float(self.errors[i]))
+
     def slots(self):
+        spec = self.spec
+        out = [self._slot(p, None) for p in spec.globals if self._reported(p)]
+        for c in range(self.curve_count):
+            out += [self._slot(p, c) for p in spec.locals if self._reported(p)]
+        return out
+
+    def held_on_bounds(self) -> list[tuple[str, "int | None", str]]:
+        """(name, curve, "lower"/"upper") of every position held on a bound."""
         spec = self.spec
         out = []
         for p in spec.globals:
-            if self._reported(p):
-                i = spec.index(p.name)
-                out.append(Slot(p.name, None, i, not self.fixed[i], p.response_valued,
-                                float(self.values[i]), float(self.errors[i])))
+            side = self.pinned(p, spec.index(p.name)) if self._reported(p) else ""
+            if side:
+                out.append((p.name, None, side))
         for c in range(self.curve_count):
             for p in spec.locals:
-                if self._reported(p):
-                    i = spec.index(p.name, c)
-                    out.append(Slot(p.name, c, i, not self.fixed[i], p.response_valued,
-                                    float(self.values[i]), float(self.errors[i])))
+                side = self.pinned(p, spec.index(p.name, c)) if self._reported(p) else ""
+                if side:
+                    out.append((p.name, c, side))
         return out
 
     def library_errors(self):

@@ -102,7 +102,27 @@ def fit_vector_model(name: str, curves: Sequence[Curve], *, association_start: f
                     rmax="global" if shared else "local")
     if spec.plateaus:
         settings["plateau_window"] = window if window > 0 else "last 5 % of the association"
-    return _run(model, inputs, settings)
+    result = _run(model, inputs, settings)
+    _note_bounds(model, result)
+    return result
+
+
+def _note_bounds(model: VectorModel, result: FitResult) -> None:
+    """Positions the fit held on a bound are reported as held there."""
+    held = model.held_on_bounds()
+    for name, curve, side in held:
+        p = model.spec.parameter(name, curve is not None)
+        bound = p.upper if side == "upper" else p.lower
+        whose = f"a curve's {name}" if curve is not None else name
+        estimate = result.parameter(name, curve)
+        estimate.at_limit = f"the {side} limit {bound:g} of {whose}"
+    if held:
+        names = ", ".join(n if c is None else f"{n}[{c}]" for n, c, _ in held)
+        result.warnings.append(
+            f"{names} held on the limit of {'its' if len(held) == 1 else 'their'} range: the "
+            f"data ask for a value beyond it (e.g. a curve that starts after "
+            f"association_start); fitted as fixed there")
+    result.settings["held_on_limit"] = [n if c is None else f"{n}[{c}]" for n, c, _ in held]
 
 
 def fit_one_to_one(curves: Sequence[Curve], *, association_start: float,

@@ -45,15 +45,22 @@ void VectorFitting::Clamp(Params &record) const {
 
 void VectorFitting::ReduceSystem(Params record, const Matrix &alpha, const Vector &beta, Matrix &A,
                                  Vector &b) {
-    std::vector<unsigned char> free(record.fixed.size());
-    for (std::size_t j = 0; j < free.size(); ++j) free[j] = record.fixed[j] == 0 ? 1 : 0;
-    ReduceToFreePositions(free, alpha, beta, A, b);
+    // beta is Jᵀ·r: a positive entry asks the position to grow.
+    active_.assign(record.fixed.size(), 0);
+    for (std::size_t j = 0; j < active_.size(); ++j) {
+        if (record.fixed[j] != 0) continue;
+        const KinfitEvalParameterInfo &p = Describe(j);
+        const double v = record.values[j];
+        const bool pinned = (v >= p.Upper && beta[j] > 0.0) || (v <= p.Lower && beta[j] < 0.0);
+        active_[j] = pinned ? 0 : 1;
+    }
+    ReduceToFreePositions(active_, alpha, beta, A, b);
 }
 
 void VectorFitting::ApplyIncrement(Params &record, const double *increment) {
     std::size_t k = 0;
     for (std::size_t j = 0; j < record.values.size(); ++j)
-        if (record.fixed[j] == 0) record.values[j] += increment[k++];
+        if (active_[j] != 0) record.values[j] += increment[k++];
 }
 
 void VectorFitting::ReportProgress(Progress &progress, const Params &, const Params &trial) {
@@ -157,7 +164,7 @@ void VectorFitting::ComputeStandardErrors(Params &record, const double *levels) 
     const double scale = dof > 0 ? sum / static_cast<double>(dof) : std::nan("");
     std::size_t k = 0;
     for (std::size_t j = 0; j < record.values.size(); ++j) {
-        if (record.fixed[j] != 0) continue;
+        if (active_[j] == 0) continue;
         const double v = variance[k++] * scale;
         errors_[j] = v >= 0.0 ? std::sqrt(v) : std::nan("");
     }

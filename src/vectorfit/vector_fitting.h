@@ -25,6 +25,9 @@ public:
     int32_t GlobalParameterCount() override { return info_.GlobalCount; }
     int32_t LocalParameterCount() override { return info_.LocalCount; }
     Params CopyModel(Params source) override { return CopyRecordWithCurves(source); }
+    // The free positions, less those on a bound of their range whose
+    // gradient points out of it: such a position stays on its bound for the
+    // step (else each step would be clamped back and never shorten).
     void ReduceSystem(Params record, const Matrix &alpha, const Vector &beta, Matrix &A,
                       Vector &b) override;
     // The free positions into their ranges (NaN stays); held ones as given.
@@ -33,8 +36,8 @@ public:
     void AdjustLocalParameters(Params &) override {}
     void ReportProgress(Progress &progress, const Params &current, const Params &trial) override;
     // Errors from the variance factors scaled by S / (N − m), N the
-    // observations counted and m the free positions; 0 for held ones, NaN
-    // without degrees of freedom.
+    // observations counted and m the positions of the reduced system; 0 for
+    // held ones and those held on a bound, NaN without degrees of freedom.
     void ComputeStandardErrors(Params &record, const double *levels) override;
     void ApplyIncrement(Params &record, const double *increment) override;
     void BuildNormalEquations(const Params &record, const double *levels, Matrix &alpha,
@@ -55,6 +58,10 @@ private:
     CurveInput Input(const Params &record, int32_t c) const;
     const KinfitEvalParameterInfo &Describe(std::size_t position) const;
     void Clamp(Params &record) const;
+
+    // The positions of the last reduced system: free, and not held on a
+    // bound that the gradient pushes beyond.
+    std::vector<unsigned char> active_;
 
     const KinfitEvalModelInfo &info_;
     const CurveModel &model_;

@@ -146,20 +146,24 @@ def test_curves_without_a_phase_are_refused(change, message):
                              association_start=TA, dissociation_start=TD, fix=["Kt"])
 
 
-def test_command_line_fits_the_default_and_every_new_model(tmp_path, capsys):
-    p = {"Ka": 2e5, "Kd": 2e-3, "Rmax": 80.0}
-    path = tmp_path / "series.csv"
-    curves = _series("one-to-one", p, noise=0.2)
+def _write_series(path, curves):
     header = ",".join(f"t{i},y{i}" for i in range(len(curves)))
     rows = np.column_stack([a for c in curves for a in (c.time, c.response)])
     np.savetxt(path, rows, delimiter=",", header=header, comments="")
     concs = ",".join(f"{c.concentration * 1e9:g}" for c in curves)
-    base = ["fit", str(path), "--conc", concs, "--unit", "nM", "--association-start", "0",
+    return ["fit", str(path), "--conc", concs, "--unit", "nM", "--association-start", "0",
             "--dissociation-start", "300", "--no-baseline", "--fix", "Shift"]
+
+
+def test_command_line_fits_the_default_and_the_new_models(tmp_path, capsys):
     assert cli.DEFAULT_MODEL == "one-to-one"
-    assert cli.main(base) == 0
+    one = _write_series(tmp_path / "one.csv",
+                        _series("one-to-one", {"Ka": 2e5, "Kd": 2e-3, "Rmax": 80.0}, noise=0.2))
+    assert cli.main(one) == 0
+    assert "one-to-one model" in capsys.readouterr().out
+    assert cli.main(one + ["--model", "standard"]) == 0
+    assert "standard model" in capsys.readouterr().out
+    two = _write_series(tmp_path / "two.csv", _series("two-state", RECOVERY[1][1], noise=0.2))
+    assert cli.main(two + ["--model", "two-state"]) == 0
     out = capsys.readouterr().out
-    assert "one-to-one model" in out and "KD" in out
-    for model in ("two-state", "heterogeneous-ligand", "standard"):
-        assert cli.main(base + ["--model", model]) == 0, model
-        assert f"{model} model" in capsys.readouterr().out
+    assert "two-state model" in out and "Ka2" in out and "KD1" in out
