@@ -35,13 +35,17 @@ std::size_t FreeBulkCount(const Params &record, std::size_t c) {
     return record.BulkPerInjection ? record.schedules[c].size() : 1;
 }
 
+// Values of packed fields are read by name, never through a conditional
+// (whose lvalue would bind a reference to an unaligned double).
 double CapacityOf(const Params &record, std::size_t c) {
-    return record.RmaxGlobal ? record.Rmax : record.Curves[c].Rmax;
+    if (record.RmaxGlobal) return record.Rmax;
+    return record.Curves[c].Rmax;
 }
 
 double BulkOf(const Params &record, std::size_t c, int32_t injection) {
-    return record.BulkPerInjection ? record.schedules[c][static_cast<std::size_t>(injection)].Bulk
-                                   : record.Curves[c].Bulk;
+    if (record.BulkPerInjection)
+        return record.schedules[c][static_cast<std::size_t>(injection)].Bulk;
+    return record.Curves[c].Bulk;
 }
 
 std::size_t CurveCountOf(const Params &record) {

@@ -55,17 +55,40 @@ struct Series {
         return out;
     }
 
+    // Adds `delta` to the record field at full position j (packed fields are
+    // named, never bound to references).
+    void Add(int32_t j, double delta) {
+        const int32_t locals = KinfitEvalSingleCycleLocalCount(&record);
+        if (j == 0) {
+            record.Ka += delta;
+        } else if (j == 1) {
+            record.Kd += delta;
+        } else if (j == 2) {
+            record.Rmax += delta;
+        } else {
+            const int32_t c = (j - 3) / locals;
+            const int32_t k = (j - 3) % locals;
+            if (k == 0)
+                curves[static_cast<std::size_t>(c)].Rmax += delta;
+            else if (record.BulkPerInjection == 0)
+                curves[static_cast<std::size_t>(c)].Bulk += delta;
+            else
+                injections[static_cast<std::size_t>(c)][static_cast<std::size_t>(k - 1)].Bulk +=
+                    delta;
+        }
+    }
+
     // The record field at full position j.
-    double &Field(int32_t j) {
+    double Get(int32_t j) {
         const int32_t locals = KinfitEvalSingleCycleLocalCount(&record);
         if (j == 0) return record.Ka;
         if (j == 1) return record.Kd;
         if (j == 2) return record.Rmax;
-        const int32_t c = (j - 3) / locals;
+        const std::size_t c = static_cast<std::size_t>((j - 3) / locals);
         const int32_t k = (j - 3) % locals;
         if (k == 0) return curves[c].Rmax;
         if (record.BulkPerInjection == 0) return curves[c].Bulk;
-        return injections[static_cast<std::size_t>(c)][static_cast<std::size_t>(k - 1)].Bulk;
+        return injections[c][static_cast<std::size_t>(k - 1)].Bulk;
     }
 
     // Writes every curve from the model at the record's values.
@@ -94,14 +117,12 @@ TEST(SingleCycle, DerivativesMatchCentralDifferences) {
                 for (int32_t j = 0; j < n; ++j) {
                     // Positions of other curves and of bulks beyond a curve's
                     // injections change nothing: the central difference is 0.
-                    double &field = s.Field(j);
-                    const double value = field;
-                    const double h = 1e-6 * std::fmax(std::fabs(value), 1e-3);
-                    field = value + h;
+                    const double h = 1e-6 * std::fmax(std::fabs(s.Get(j)), 1e-3);
+                    s.Add(j, h);
                     const std::vector<double> up = s.Response(c);
-                    field = value - h;
+                    s.Add(j, -2.0 * h);
                     const std::vector<double> down = s.Response(c);
-                    field = value;
+                    s.Add(j, h);
                     double scale = 0.0;
                     for (std::size_t i = 0; i < count; ++i)
                         scale = std::fmax(scale, std::fabs(derivatives[i * n + j]));
@@ -170,10 +191,10 @@ TEST(SingleCycle, FitRecoversModelValuesAndLeavesOtherFields) {
             }
             EXPECT_TRUE(std::isfinite(s.record.KaError));
             EXPECT_GT(progress.SnapshotCount, 0);
-            EXPECT_EQ(s.curves[0].Concentration, 123.0);
-            EXPECT_EQ(s.curves[1].Shift, -7.0);
-            EXPECT_EQ(s.injections[1][1].Start, 150.0);
-            EXPECT_EQ(s.injections[1][1].Concentration, 6e-9);
+            EXPECT_EQ(static_cast<double>(s.curves[0].Concentration), 123.0);
+            EXPECT_EQ(static_cast<double>(s.curves[1].Shift), -7.0);
+            EXPECT_EQ(static_cast<double>(s.injections[1][1].Start), 150.0);
+            EXPECT_EQ(static_cast<double>(s.injections[1][1].Concentration), 6e-9);
         }
     }
 }
