@@ -108,7 +108,8 @@ def plot_result(result: FitResult, path: Optional[str | Path] = None, *,
     res.set_xlabel(f"Time ({time_unit})")
     ax.tick_params(labelbottom=False)
     if result.fitted:
-        ax.legend(title="Concentration", fontsize="small", loc="best")
+        named = all(c.concentration != c.concentration for c in result.curves)
+        ax.legend(title="Curve" if named else "Concentration", fontsize="small", loc="best")
     ax.set_title(title or result.settings.get("file") or f"{result.model} model fit")
 
     drawn = 0
