@@ -85,7 +85,60 @@ def curve_points(
     uses_concentration: bool,
 ) -> list[np.ndarray]:
     """Each curve's points as an (n, 2) float32 array of time and
-    response / scale, after every check on them."""
+    response / scale, after every check on them.
+
+    All curves are checked together in one pass over their concatenated
+    points; only when that pass finds a problem are they checked one by one,
+    which names the first curve and point at fault."""
+    points = _all_points_if_valid(curves, dissociation_start=dissociation_start, scale=scale,
+                                  uses_concentration=uses_concentration)
+    if points is not None:
+        return points
+    return _curve_points_one_by_one(curves, dissociation_start=dissociation_start, scale=scale,
+                                    uses_concentration=uses_concentration)
+
+
+def _all_points_if_valid(curves: Sequence[Curve], *, dissociation_start: float, scale: float,
+                         uses_concentration: bool):
+    """The points of every curve, as views of one float32 block, when every
+    check passes; None otherwise."""
+    times = [np.asarray(c.time, dtype=np.float64) for c in curves]
+    responses = [np.asarray(c.response, dtype=np.float64) for c in curves]
+    counts = np.array([t.shape[0] if t.ndim == 1 else -1 for t in times], dtype=np.int64)
+    if any(t.ndim != 1 or y.ndim != 1 or t.shape != y.shape for t, y in zip(times, responses)):
+        return None
+    if np.any(counts < 2) or np.any(counts > INT32_MAX):
+        return None
+    if uses_concentration and not all(
+            math.isfinite(c.concentration) and c.concentration > 0.0 for c in curves):
+        return None
+    t = np.concatenate(times)
+    y = np.concatenate(responses)
+    starts = np.concatenate(([0], np.cumsum(counts)[:-1]))
+    with np.errstate(invalid="ignore", over="ignore"):
+        if not (np.all(np.isfinite(t)) and np.all(np.abs(t) <= FLOAT32_MAX)
+                and np.all(np.isfinite(y))):
+            return None
+        t32 = t.astype(np.float32)
+        # Steps inside a curve; the step from one curve's last point to the
+        # next curve's first is no step.
+        inner = np.ones(t.size - 1, dtype=bool)
+        inner[starts[1:] - 1] = False
+        if not (np.all(np.diff(t)[inner] > 0.0) and np.all(np.diff(t32)[inner] > 0.0)):
+            return None
+        scaled = y / scale
+        if not np.all(np.abs(scaled) <= FLOAT32_MAX):
+            return None
+    if not np.all(t32[starts + 1].astype(np.float64) <= dissociation_start):
+        return None
+    block = np.empty((t.size, 2), dtype=np.float32)
+    block[:, 0] = t32
+    block[:, 1] = scaled.astype(np.float32)
+    return [block[start:start + count] for start, count in zip(starts, counts)]
+
+
+def _curve_points_one_by_one(curves: Sequence[Curve], *, dissociation_start: float,
+                             scale: float, uses_concentration: bool) -> list[np.ndarray]:
     converted = []
     for i, curve in enumerate(curves):
         name = label(i, curve)

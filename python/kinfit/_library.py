@@ -8,7 +8,7 @@ Where they are looked for, in this order:
 1. ``KINFIT_LIBRARY``: the path of the fitting library, or a directory
    holding it. When it is set, nothing else is tried. The model-curve library
    is looked for next to it, unless ``KINFIT_EVAL_LIBRARY`` names it.
-2. Next to this package (an installed copy of the libraries).
+2. Next to this package: the copies `pip install .` builds into it.
 3. The build directory of the source tree: ``build/src`` relative to the
    repository that holds this package.
 

@@ -15,6 +15,8 @@ import numpy as np
 
 from . import _checks as checks
 from . import _library, _limits
+from . import _blocks as blocks
+from . import _records as rec
 from . import _statistics as stats
 from ._models import EVAL_IDS, TITLES, BiExponential, Heterogeneous, OneSite, Slot
 from .types import Curve, FitResult, ParameterEstimate
@@ -329,10 +331,6 @@ def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt
 # The pipeline every model shares
 # ---------------------------------------------------------------------------
 
-def _double_pointer(array: np.ndarray):
-    return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
-
-
 def _scaled_errors(errors, names: set[str], scale: float):
     if isinstance(errors, dict):
         return {k: (_scaled_errors(v, names, scale) if isinstance(v, (dict, list))
@@ -362,30 +360,12 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     scale = inputs.scale
     slots = model.slots()
     free = [s for s in slots if s.free and s.index is not None]
-    columns = [s.index for s in free]
-    n = globals_ + locals_ * model.curve_count
-    jtj = np.zeros((len(free), len(free)))
-    chi2 = 0.0
-    sum_of_squares = 0.0
-    n_points = 0
-    fitted, residuals = [], []
-    for c in range(model.curve_count):
-        count = model.curve_array[c].PointCount
-        response = np.empty(count)
-        residual = np.empty(count)
-        derivatives = np.empty((count, n))
-        # Adding the curve terms in curve order to 0.0 gives the model's own
-        # sum of squares bit for bit.
-        sum_of_squares += evaluate(ctypes.byref(model.record), c, _double_pointer(response),
-                                   _double_pointer(residual), _double_pointer(derivatives))
-        window = ~np.isnan(response)
-        jacobian = derivatives[window][:, columns]
-        jtj += jacobian.T @ jacobian
-        r = residual[window]
-        chi2 += float(r @ r)
-        n_points += int(np.count_nonzero(window))
-        fitted.append(response * scale)
-        residuals.append(np.where(window, residual, np.nan) * scale)
+    curves, normal = blocks.evaluate(
+        evaluate, model.record, model.curve_array, rec.FittingCurveModel, globals_, locals_,
+        [s.index for s in free])
+    chi2, sum_of_squares, n_points = curves.chi2, curves.sum_of_squares, curves.n_points
+    fitted = [f * scale for f in curves.fitted]
+    residuals = [r * scale for r in curves.residuals]
 
     figures = stats.summary(chi2 * scale * scale, n_points, len(free))
     figures["sum_of_squares"] = sum_of_squares * scale * scale
@@ -397,7 +377,7 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
                         f"for {len(free)} free parameters: no standard errors")
         cov = np.full((len(free), len(free)), math.nan)
     else:
-        cov, notes = stats.covariance(jtj, variance, names)
+        cov, notes = blocks.covariance(normal, variance, names)
         warnings += notes
     unit = np.array([scale if s.scaled else 1.0 for s in free])
     cov = cov * np.outer(unit, unit)

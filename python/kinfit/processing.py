@@ -83,9 +83,21 @@ def _same_run(a: Curve, b: Curve) -> bool:
     return a.info.get("run", a.info.get("file")) == b.info.get("run", b.info.get("file"))
 
 
+def _is_reference(c: Curve, pool: Sequence[Curve], selector: str) -> bool:
+    text = selector.strip()
+    if text.isdigit():
+        k = int(text)
+        return 1 <= k <= len(pool) and pool[k - 1] is c
+    return c.name == text or str(c.info.get("sensor", "")) == text
+
+
 def subtract_reference(curves: Sequence[Curve], pool: Sequence[Curve],
                        selector: str) -> tuple[list[Curve], list[str]]:
     out, notes, used = [], [], []
+    # The references themselves are not fitted.
+    curves = [c for c in curves if not _is_reference(c, pool, selector)]
+    if not curves:
+        raise InputError(f"--reference {selector}: only the reference is left to fit")
     for c in curves:
         if c.info.get("subtracted"):
             raise InputError(f"curve '{c.name}' is already reference-subtracted in the file; "

@@ -71,3 +71,46 @@ def test_real_blr_fit_runs_with_double_referencing_and_thinning(tmp_path, capsys
         "cycle 2 Subtracted Fc=2-1"]
     assert len(fit["curves"]) == 6
     assert 1e-11 < values["Kd"] / values["Ka"] < 1e-9
+
+
+def test_fit_of_a_run_folder_with_a_reference_channel(tmp_path):
+    from test_instrument_formats import write_run_folder
+
+    folder = write_run_folder(tmp_path / "run", concs=(50e-9, 100e-9, 200e-9, 0.0))
+    report = tmp_path / "fit.json"
+    assert cli.main(["fit", str(folder), "--reference", "Channel4", "--report",
+                     str(report)]) == 0
+    values, fit = fitted(report)
+    assert values["Ka"] == pytest.approx(1e5, rel=0.01)
+    assert values["Kd"] == pytest.approx(1e-2, rel=0.01)
+    assert [c["name"].split()[0] for c in fit["curves"]] == ["Channel1", "Channel2", "Channel3"]
+
+
+def test_fit_of_an_array_workbook_with_concentrations_lowest_first(tmp_path):
+    import numpy as np
+    from instrument_files import one_site
+    from test_instrument_formats import write_xlsx
+
+    concs = (200e-9, 50e-9, 100e-9)            # the curves in the sheet, by running number
+    rows = [["Array"], [], []]
+    columns = []
+    for k, conc in enumerate(concs):
+        running = sorted(concs).index(conc) + 1
+        rows[1] += [f"Spot 3, Analyte B, dil {running} [{running}]", None]
+        rows[2] += ["X", "Y"]
+        t = np.arange(-20.0 + 0.3 * k, 120.0, 0.5)      # each curve on its own axis
+        columns.append((t, 30 * one_site(t, conc)))
+    for i in range(max(len(t) for t, _ in columns)):
+        row = []
+        for t, y in columns:
+            row += [float(t[i]), float(y[i])] if i < len(t) else [None, None]
+        rows.append(row)
+    path = write_xlsx(tmp_path / "array.xlsx", rows)
+    report = tmp_path / "fit.json"
+    assert cli.main(["fit", str(path), "--conc", "100,50,200", "--unit", "nM",
+                     "--association-start", "0", "--dissociation-start", "60",
+                     "--report", str(report)]) == 0
+    values, fit = fitted(report)
+    assert [c["concentration_molar"] for c in fit["curves"]] == pytest.approx(list(concs))
+    assert values["Ka"] == pytest.approx(1e5, rel=0.01)
+    assert values["Kd"] == pytest.approx(1e-2, rel=0.01)

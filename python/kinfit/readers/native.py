@@ -109,7 +109,7 @@ def detect_native(path: str | Path) -> Optional[str]:
         if sensortext.zip_holds_sensor_files(names):
             return "sensortext"
         return None
-    if array.is_array_csv(head):
+    if p.suffix.lower() in (".csv", ".txt") and array.is_array_csv(head):
         return "array"
     if sensortext.is_sensor_text(head):
         return "sensortext"

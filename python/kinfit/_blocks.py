@@ -1,0 +1,284 @@
+"""The model curves at the fitted values and the normal matrix JᵀJ of the
+free parameters, built block by block.
+
+A curve's response depends on the global parameters and on that curve's own
+locals only, so JᵀJ has the block-arrowhead form
+
+    [ G    B₀ᵀ  B₁ᵀ  … ]      G  (g×g)   globals with globals, summed over curves
+    [ B₀   L₀   0    … ]      Bc (lc×g)  curve c's locals with the globals
+    [ B₁   0    L₁   … ]      Lc (lc×lc) curve c's locals with themselves
+    [ …              ⋱ ]
+
+Each curve is evaluated on its own (a one-curve view of the record, so the
+model-curve library writes derivative rows of G + L entries rather than of
+the full G + L·N), and only these blocks are formed. The covariance is then
+taken densely for small systems, and through the Schur complement of the
+globals for large ones, in O(N) instead of O(N³).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from . import _statistics as stats
+
+# Above this many free parameters the covariance comes from the blocks; at
+# or below it from the dense matrix, whose eigenvalues also give the exact
+# condition number.
+DENSE_LIMIT = 200
+
+EPS = float(np.finfo(float).eps)
+
+
+def _double_pointer(array: np.ndarray):
+    return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+
+
+@dataclass
+class Curves:
+    """What the model-curve library gives at the fitted values, in the
+    library's units."""
+
+    fitted: list[np.ndarray] = field(default_factory=list)
+    residuals: list[np.ndarray] = field(default_factory=list)  # NaN outside the window
+    chi2: float = 0.0            # over the window
+    sum_of_squares: float = 0.0  # the model's own sum, bit for bit
+    n_points: int = 0
+
+
+@dataclass
+class NormalBlocks:
+    """JᵀJ of the free parameters in block-arrowhead form. `global_rows`
+    and `local_rows[c]` are the positions of the blocks' parameters in the
+    order of the free parameters."""
+
+    size: int
+    global_rows: np.ndarray
+    local_rows: list[np.ndarray]
+    gg: np.ndarray
+    gl: list[np.ndarray]   # Bc, lc×g
+    ll: list[np.ndarray]   # Lc, lc×lc
+
+    def dense(self) -> np.ndarray:
+        a = np.zeros((self.size, self.size))
+        g = self.global_rows
+        a[np.ix_(g, g)] = self.gg
+        for rows, b, l in zip(self.local_rows, self.gl, self.ll):
+            a[np.ix_(rows, g)] = b
+            a[np.ix_(g, rows)] = b.T
+            a[np.ix_(rows, rows)] = l
+        return a
+
+    def diagonal(self) -> np.ndarray:
+        d = np.empty(self.size)
+        d[self.global_rows] = np.diag(self.gg)
+        for rows, l in zip(self.local_rows, self.ll):
+            d[rows] = np.diag(l)
+        return d
+
+
+def evaluate(evaluate_function, record, curve_array, curve_element, globals_: int,
+             locals_: int, free_indices: list[int]) -> tuple[Curves, NormalBlocks]:
+    """Calls the model-curve function once per curve on a one-curve view of
+    `record` and forms the curves and the blocks of JᵀJ. `free_indices` are
+    the full-vector positions of the free parameters, in their order."""
+    count = len(curve_array)
+    width = globals_ + locals_
+    free = np.asarray(free_indices, dtype=np.int64)
+    is_global = free < globals_
+    global_rows = np.flatnonzero(is_global)
+    global_columns = free[is_global]
+    owner = np.where(is_global, -1, (free - globals_) // max(locals_, 1))
+    local_rows = [np.flatnonzero(owner == c) for c in range(count)]
+
+    view = type(record).from_buffer_copy(record)
+    view.CurveCount = 1
+    base = ctypes.addressof(curve_array)
+    step = ctypes.sizeof(curve_element)
+    pointer_type = type(record.Curves)
+
+    out = Curves()
+    g = global_rows.size
+    gg = np.zeros((g, g))
+    gl, ll = [], []
+    for c in range(count):
+        view.Curves = ctypes.cast(base + c * step, pointer_type)
+        points = curve_array[c].PointCount
+        response = np.empty(points)
+        residual = np.empty(points)
+        derivatives = np.empty((points, width))
+        # Adding the curve terms in curve order to 0.0 gives the model's own
+        # sum of squares bit for bit.
+        out.sum_of_squares += evaluate_function(
+            ctypes.byref(view), 0, _double_pointer(response), _double_pointer(residual),
+            _double_pointer(derivatives))
+        window = ~np.isnan(response)
+        columns = np.concatenate(
+            [global_columns, free[local_rows[c]] - locals_ * c]).astype(np.intp)
+        jacobian = derivatives[window][:, columns]
+        product = jacobian.T @ jacobian
+        gg += product[:g, :g]
+        gl.append(product[g:, :g])
+        ll.append(product[g:, g:])
+        r = residual[window]
+        out.chi2 += float(r @ r)
+        out.n_points += int(np.count_nonzero(window))
+        out.fitted.append(response)
+        residual[~window] = math.nan
+        out.residuals.append(residual)
+    blocks = NormalBlocks(size=free.size, global_rows=global_rows, local_rows=local_rows,
+                          gg=gg, gl=gl, ll=ll)
+    return out, blocks
+
+
+def covariance(blocks: NormalBlocks, variance: float,
+               names: list[str]) -> tuple[np.ndarray, list[str]]:
+    """variance · (JᵀJ)⁻¹ and its warnings, as kinfit._statistics.covariance
+    gives them: densely up to DENSE_LIMIT free parameters, from the blocks
+    above."""
+    p = blocks.size
+    if p <= DENSE_LIMIT or not any(rows.size for rows in blocks.local_rows):
+        return stats.covariance(blocks.dense(), variance, names)
+    notes: list[str] = []
+    nan = np.full((p, p), math.nan)
+    diagonal = blocks.diagonal()
+    flat = [names[i] for i in range(p) if not diagonal[i] > 0.0]
+    if flat:
+        notes.append("no point of the fitting window depends on " + ", ".join(flat)
+                     + ": standard errors cannot be computed")
+        return nan, notes
+    if not (np.all(np.isfinite(blocks.gg))
+            and all(np.all(np.isfinite(b)) and np.all(np.isfinite(l))
+                    for b, l in zip(blocks.gl, blocks.ll))):
+        notes.append("the derivatives at the fitted values are not finite: "
+                     "standard errors cannot be computed")
+        return nan, notes
+    inverse = _scaled_inverse(blocks, np.sqrt(diagonal))
+    if inverse is None:
+        notes.append("the free parameters are not determined separately by the data (singular "
+                     "normal matrix): standard errors cannot be computed")
+        return nan, notes
+    scaled_inverse, largest, smallest = inverse
+    if not smallest > largest * p * EPS:
+        notes.append("the free parameters are not determined separately by the data (singular "
+                     "normal matrix): standard errors cannot be computed")
+        return nan, notes
+    condition = largest / smallest
+    if condition > stats.ILL_CONDITIONED:
+        notes.append(f"the normal matrix is ill-conditioned (condition number {condition:.2g}): "
+                     "the standard errors are unreliable")
+    d = np.sqrt(diagonal)
+    return variance * scaled_inverse / np.outer(d, d), notes
+
+
+def _scaled_inverse(blocks: NormalBlocks, d: np.ndarray):
+    """The inverse of A = D⁻¹·JᵀJ·D⁻¹ (unit diagonal) through the Schur
+    complement of the globals, and the largest and smallest eigenvalue of A;
+    None when a block or the complement is not positive definite."""
+    p = blocks.size
+    g_rows = blocks.global_rows
+    dg = d[g_rows]
+    g = g_rows.size
+    gg = blocks.gg / np.outer(dg, dg)
+    complement = gg.copy()
+    # Curves with the same number of free locals are handled as one stack.
+    rows_of, lc_inverse_of, w_of = [], [], []
+    entries = [(np.repeat(g_rows, g), np.tile(g_rows, g), gg.ravel())]
+    inverse_entries = []
+    sizes = np.array([rows.size for rows in blocks.local_rows])
+    for k in np.unique(sizes[sizes > 0]):
+        members = np.flatnonzero(sizes == k)
+        rows = np.stack([blocks.local_rows[c] for c in members])          # m×k
+        dl = d[rows]
+        lc = np.stack([blocks.ll[c] for c in members]) / (dl[:, :, None] * dl[:, None, :])
+        bc = np.stack([blocks.gl[c] for c in members]) / (dl[:, :, None] * dg[None, None, :])
+        values = np.linalg.eigvalsh(lc)
+        if not np.all(values[:, 0] > values[:, -1] * k * EPS):
+            return None
+        lc_inverse = np.linalg.inv(lc)
+        w = lc_inverse @ bc                                               # m×k×g
+        complement -= np.einsum("mki,mkj->ij", bc, w)
+        rr = np.repeat(rows, k, axis=1).reshape(-1, k, k)
+        inverse_entries.append((rr.ravel(), np.swapaxes(rr, 1, 2).ravel(), lc_inverse.ravel()))
+        rows_of.append(rows)
+        lc_inverse_of.append(lc_inverse)
+        w_of.append(w)
+        r = np.repeat(rows, k, axis=1).reshape(-1, k, k)
+        entries.append((r.ravel(), np.swapaxes(r, 1, 2).ravel(), lc.ravel()))
+        rg = np.broadcast_to(rows[:, :, None], bc.shape)
+        cg = np.broadcast_to(g_rows[None, None, :], bc.shape)
+        entries.append((rg.ravel(), cg.ravel(), bc.ravel()))
+        entries.append((cg.ravel(), rg.ravel(), bc.ravel()))
+    if g:
+        values = np.linalg.eigvalsh(complement)
+        if not values[0] > values[-1] * g * EPS:
+            return None
+        s_inverse = np.linalg.inv(complement)
+    else:
+        s_inverse = np.zeros((0, 0))
+    all_rows = np.concatenate([rows.ravel() for rows in rows_of])
+    w_all = np.concatenate([w.reshape(-1, g) for w in w_of])
+    inverse = np.zeros((p, p))
+    inverse[np.ix_(g_rows, g_rows)] = s_inverse
+    # Locals with locals: the block diagonal of the Lc⁻¹ plus W·S⁻¹·Wᵀ, which
+    # couples every pair of curves through the globals.
+    local_local = w_all @ s_inverse @ w_all.T
+    start = 0
+    for rows, lc_inverse in zip(rows_of, lc_inverse_of):
+        m, k = rows.shape
+        for i in range(k):
+            for j in range(k):
+                local_local[start + i + k * np.arange(m), start + j + k * np.arange(m)] += \
+                    lc_inverse[:, i, j]
+        start += m * k
+    inverse[np.ix_(all_rows, all_rows)] = local_local
+    cross = -w_all @ s_inverse
+    inverse[np.ix_(all_rows, g_rows)] = cross
+    inverse[np.ix_(g_rows, all_rows)] = cross.T
+
+    r = np.concatenate([e[0] for e in entries])
+    c = np.concatenate([e[1] for e in entries])
+    v = np.concatenate([e[2] for e in entries])
+
+    def product(x: np.ndarray) -> np.ndarray:
+        return np.bincount(r, weights=v * x[c], minlength=p)
+
+    ri = np.concatenate([e[0] for e in inverse_entries])
+    ci = np.concatenate([e[1] for e in inverse_entries])
+    vi = np.concatenate([e[2] for e in inverse_entries])
+
+    def inverse_product(x: np.ndarray) -> np.ndarray:
+        # A⁻¹x from the blocks: x_g' = S⁻¹(x_g − Wᵀx_l), x_l' = L⁻¹x_l − W·x_g'.
+        out = np.bincount(ri, weights=vi * x[ci], minlength=p)
+        xg = s_inverse @ (x[g_rows] - w_all.T @ x[all_rows])
+        out[all_rows] -= w_all @ xg
+        out[g_rows] = xg
+        return out
+
+    largest = _largest_eigenvalue(product, p)
+    largest_inverse = _largest_eigenvalue(inverse_product, p)
+    smallest = 1.0 / largest_inverse if largest_inverse > 0.0 else 0.0
+    return inverse, largest, smallest
+
+
+def _largest_eigenvalue(product, size: int, iterations: int = 60) -> float:
+    """The largest eigenvalue of a symmetric positive definite operator by
+    power iteration: to a few digits, enough for the condition number's
+    order of magnitude, which is all the warning uses."""
+    # A fixed pseudo-random start: a start of equal entries would miss the
+    # eigenvectors orthogonal to it, such as (1, −1) of two locals that move
+    # together.
+    v = np.random.default_rng(12345).uniform(0.5, 1.5, size)
+    v /= np.linalg.norm(v)
+    value = 0.0
+    for _ in range(iterations):
+        w = product(v)
+        value = float(np.linalg.norm(w))
+        if not value > 0.0:
+            return 0.0
+        v = w / value
+    return value

@@ -1,0 +1,138 @@
+"""The normal matrix from per-curve blocks and the covariance through the
+Schur complement of the globals, against the dense computation they
+replace: JᵀJ of full-width derivative rows (the model-curve library on the
+whole record) inverted by eigendecomposition."""
+
+import ctypes
+
+import numpy as np
+import pytest
+
+import kinfit
+from kinfit import _blocks
+from kinfit import _statistics as stats
+
+
+def noisy_series(count, points=300, seed=3):
+    """A one-site series of `count` curves with noise; the association
+    starts a little before the mark so that the shifts stay inside their
+    range."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(points) * (600.0 / points)
+    ta, td = 100.0 + 1.0, 400.0 + 1.0
+    curves = []
+    for i in range(count):
+        c = 50e-9 / 2 ** (i % 6)
+        s = 2e5 * c + 2e-3
+        t0 = ta - 0.3
+        rise = 80.0 * c * 2e5 / s * (1 - np.exp(-s * np.clip(t - t0, 0, None)))
+        top = 80.0 * c * 2e5 / s * (1 - np.exp(-s * (td - t0)))
+        y = np.where(t <= td, rise, top * np.exp(-2e-3 * (t - td)))
+        curves.append(kinfit.Curve(time=t, response=y + rng.normal(0, 0.3, points),
+                                   concentration=c))
+    return curves, ta, td
+
+
+def full_width_covariance(call):
+    """The covariance as the package formed it before the blocks: every
+    curve's derivative rows over the whole parameter vector."""
+    evaluate, record, curve_array, globals_, locals_, free = call
+    n = globals_ + locals_ * len(curve_array)
+    jtj = np.zeros((len(free), len(free)))
+    chi2, points = 0.0, 0
+    for c in range(len(curve_array)):
+        count = curve_array[c].PointCount
+        response, residual = np.empty(count), np.empty(count)
+        derivatives = np.empty((count, n))
+        pointer = ctypes.POINTER(ctypes.c_double)
+        evaluate(ctypes.byref(record), c, response.ctypes.data_as(pointer),
+                 residual.ctypes.data_as(pointer), derivatives.ctypes.data_as(pointer))
+        window = ~np.isnan(response)
+        jacobian = derivatives[window][:, free]
+        jtj += jacobian.T @ jacobian
+        chi2 += float(residual[window] @ residual[window])
+        points += int(window.sum())
+    variance = chi2 / (points - len(free))
+    return stats.covariance(jtj, variance, [str(i) for i in free])[0]
+
+
+@pytest.mark.parametrize("count, rmax, fix", [
+    (4, "global", {"shift"}),   # dense path, shared capacity
+    (6, "local", set()),        # dense path, every local free
+    (80, "local", set()),       # 242 free parameters: the Schur path
+    (210, "global", {"bulk"}),  # Schur path with one local per curve
+])
+def test_standard_errors_equal_the_full_width_computation(monkeypatch, count, rmax, fix):
+    calls = []
+    evaluate = _blocks.evaluate
+
+    def spy(function, record, curve_array, element, globals_, locals_, free):
+        # While the fit's record and points are alive.
+        calls.append(full_width_covariance(
+            (function, record, curve_array, globals_, locals_, list(free))))
+        return evaluate(function, record, curve_array, element, globals_, locals_, free)
+
+    monkeypatch.setattr(_blocks, "evaluate", spy)
+    curves, ta, td = noisy_series(count)
+    result = kinfit.fit_standard(curves, association_start=ta, dissociation_start=td,
+                                 ka=1e5, kd=3e-3, rmax=rmax, fix=fix)
+    reference = calls[0]
+    assert np.all(np.isfinite(reference))
+    errors = np.sqrt(np.diag(result.covariance))
+    assert np.max(np.abs(errors / np.sqrt(np.diag(reference)) - 1)) < 1e-12
+    assert np.max(np.abs(result.covariance - reference)) < 1e-12 * np.max(np.abs(reference))
+
+
+def arrowhead(curves, locals_, globals_=2, seed=5):
+    """A random positive definite block-arrowhead matrix, dense and as
+    blocks."""
+    rng = np.random.default_rng(seed)
+    p = globals_ + curves * locals_
+    rows = [rng.normal(size=(40, globals_ + locals_)) for _ in range(curves)]
+    dense = np.zeros((p, p))
+    gl, ll = [], []
+    g = np.arange(globals_)
+    local_rows = []
+    for c, j in enumerate(rows):
+        product = j.T @ j
+        own = globals_ + locals_ * c + np.arange(locals_)
+        local_rows.append(own)
+        idx = np.concatenate([g, own])
+        dense[np.ix_(idx, idx)] += product
+        gl.append(product[globals_:, :globals_])
+        ll.append(product[globals_:, globals_:])
+    blocks = _blocks.NormalBlocks(size=p, global_rows=g, local_rows=local_rows,
+                                  gg=dense[np.ix_(g, g)].copy(), gl=gl, ll=ll)
+    return dense, blocks
+
+
+def test_schur_covariance_and_its_warnings_match_the_dense_ones(monkeypatch):
+    monkeypatch.setattr(_blocks, "DENSE_LIMIT", 0)
+    dense, blocks = arrowhead(30, 3)
+    names = [str(i) for i in range(dense.shape[0])]
+    cov, notes = _blocks.covariance(blocks, 2.5, names)
+    expected, expected_notes = stats.covariance(dense, 2.5, names)
+    assert np.max(np.abs(cov - expected)) < 1e-12 * np.max(np.abs(expected))
+    assert notes == expected_notes == []
+
+    # A local that no point depends on; a curve whose two locals move
+    # together (singular); a badly scaled but regular matrix (warned).
+    flat = arrowhead(5, 2)[1]
+    flat.ll[3][1, :] = flat.ll[3][:, 1] = 0.0
+    flat.gl[3][1, :] = 0.0
+    singular = arrowhead(5, 2)[1]
+    singular.ll[2][:] = 1.0
+    singular.gl[2][1, :] = singular.gl[2][0, :]
+    ill_dense, ill = arrowhead(5, 2)
+    for b in (ill.ll[1], ill_dense[4:6, 4:6]):
+        b[0, 1] = b[1, 0] = np.sqrt(b[0, 0] * b[1, 1]) * (1 - 1e-13)
+    ill.gl[1][:] = 0.0
+    ill_dense[4:6, :2] = 0.0
+    ill_dense[:2, 4:6] = 0.0
+    for blocks, reason in ((flat, "depends on 9"), (singular, "not determined separately"),
+                           (ill, "ill-conditioned")):
+        names = [str(i) for i in range(blocks.size)]
+        cov, notes = _blocks.covariance(blocks, 1.0, names)
+        assert reason in notes[0]
+        assert np.all(np.isnan(cov)) == (reason != "ill-conditioned")
+    assert "ill-conditioned" in stats.covariance(ill_dense, 1.0, names)[1][0]
