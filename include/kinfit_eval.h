@@ -74,12 +74,84 @@ extern "C" {
 #define KINFIT_EVAL_API
 #endif
 
-/* Model identifiers, one per fitting function of kinfit.h. */
+/* Model identifiers: 0 to 4 name the fitting functions of kinfit.h, the
+ * others the models this library fits itself (KinfitEvalFit). */
 #define KINFIT_EVAL_STANDARD 0
 #define KINFIT_EVAL_MASSTRANSPORT 1
 #define KINFIT_EVAL_DISSOCIATION 2
 #define KINFIT_EVAL_BIEXPONENTIAL 3
 #define KINFIT_EVAL_HETEROGENEOUS 4
+
+/* ------------------------------------------------------------------------
+ * The model registry: a description of every model this build contains.
+ *
+ * Record kinds: the record a model's fitting and curve functions take. */
+#define KINFIT_EVAL_RECORD_ONESITE 0       /* FittingParametersModel */
+#define KINFIT_EVAL_RECORD_BIEXPONENTIAL 1 /* FittingBiExponentialModelParameters */
+#define KINFIT_EVAL_RECORD_HETEROGENEOUS 2 /* HeterogenousFittingModelParameters */
+#define KINFIT_EVAL_RECORD_VECTOR 3        /* a parameter vector, fitted by this library */
+
+/* Parameter flags. */
+#define KINFIT_EVAL_PARAMETER_PER_CURVE 1u /* a local (per-curve) position */
+#define KINFIT_EVAL_PARAMETER_FIXABLE 2u   /* may be held at its start value */
+#define KINFIT_EVAL_PARAMETER_RESPONSE 4u  /* in response units (scales with the data) */
+#define KINFIT_EVAL_PARAMETER_CAPACITY 8u  /* a capacity, shared or per curve (RmaxGlobal) */
+#define KINFIT_EVAL_PARAMETER_POSITION 16u /* a position of the full vector (else an input) */
+
+/* One parameter of a model. The positions come first in full-vector order
+ * (the globals, then the locals of one curve); inputs that are no position
+ * (such as the heterogeneous analyte's Fraction) follow them. */
+typedef struct KinfitEvalParameterInfo {
+    const char *Name;  /* as reported, e.g. "Ka" */
+    const char *Unit;  /* UTF-8, e.g. "1/(M·s)"; "" for none */
+    const char *Field; /* the record field that holds it (one-site records), else "" */
+    uint32_t Flags;    /* KINFIT_EVAL_PARAMETER_* */
+    /* The range every update is brought back into: a bound that is no
+     * number here is held by the record field named (e.g. "KdMin"), or is
+     * absent when that name is "". */
+    double Lower;
+    double Upper;
+    const char *LowerField;
+    const char *UpperField;
+} KinfitEvalParameterInfo;
+
+/* A constant derived as the ratio of two parameters, e.g. KD = Kd / Ka. */
+typedef struct KinfitEvalDerivedInfo {
+    const char *Name;
+    const char *Numerator;
+    const char *Denominator;
+    const char *Unit;
+} KinfitEvalDerivedInfo;
+
+/* Model flags. */
+#define KINFIT_EVAL_MODEL_CONCENTRATION 1u /* uses each curve's concentration */
+#define KINFIT_EVAL_MODEL_ASSOCIATION 2u   /* needs an association phase */
+#define KINFIT_EVAL_MODEL_DISSOCIATION 4u  /* needs a dissociation phase */
+#define KINFIT_EVAL_MODEL_KINETIC 8u       /* gives rate constants of a binding model */
+#define KINFIT_EVAL_MODEL_PLATEAUS 16u     /* fits one plateau per curve, not the points */
+
+typedef struct KinfitEvalModelInfo {
+    int32_t Id;                  /* KINFIT_EVAL_* */
+    const char *Name;            /* command-line name, e.g. "one-to-one" */
+    const char *Title;           /* for people, e.g. "one-to-one (rate equations)" */
+    int32_t RecordKind;          /* KINFIT_EVAL_RECORD_* */
+    const char *FittingFunction; /* the kinfit.h export, or "KinfitEvalFit" */
+    const char *CurveFunction;   /* the KinfitEval*Curve function of this library */
+    uint32_t Flags;              /* KINFIT_EVAL_MODEL_* */
+    int32_t GlobalCount;         /* G */
+    int32_t LocalCount;          /* L */
+    int32_t ParameterCount;      /* positions (G + L) and inputs */
+    const KinfitEvalParameterInfo *Parameters;
+    int32_t DerivedCount;
+    const KinfitEvalDerivedInfo *Derived;
+} KinfitEvalModelInfo;
+
+/* The number of models in this build, and the description of the i-th,
+ * 0 <= i < count, in registry order (null outside). */
+KINFIT_EVAL_API int32_t KinfitEvalModelCount(void);
+KINFIT_EVAL_API const KinfitEvalModelInfo *KinfitEvalModelAt(int32_t index);
+/* The description of a model by its identifier; null for an unknown one. */
+KINFIT_EVAL_API const KinfitEvalModelInfo *KinfitEvalModelById(int32_t model);
 
 /* The version of this library, "MAJOR.MINOR.PATCH"; the fitting library
  * of the same build has the same version. A static string. */

@@ -12,13 +12,14 @@ libkinfit_eval.so (model curves) through ctypes; see kinfit._library for
 where they are looked for.
 """
 
-from . import datasets
+from . import datasets, guess
 from ._library import LibraryNotFound, ModelNotAvailable
 from .fitting import (
     fit_biexponential,
     fit_dissociation,
     fit_heterogeneous,
     fit_masstransport,
+    fit_model,
     fit_standard,
     response_scale_for,
 )
@@ -41,10 +42,12 @@ __all__ = [
     "compare",
     "datasets",
     "diagnose",
+    "guess",
     "fit_biexponential",
     "fit_dissociation",
     "fit_heterogeneous",
     "fit_masstransport",
+    "fit_model",
     "fit_single_cycle",
     "fit_standard",
     "profile_intervals",

@@ -258,9 +258,47 @@ def _declare(libraries: Libraries) -> None:
             [single_cycle, c_double, c_int32, ctypes.POINTER(rec.SingleCycleProgress),
              ctypes.POINTER(rec.KinfitEvalFitOutcome)], c_int32),
         "KinfitEvalSingleCycleCurve": ([single_cycle] + curve_args, c_double),
+        "KinfitEvalModelCount": ([], c_int32),
+        "KinfitEvalModelAt": ([c_int32], ctypes.POINTER(rec.ModelInfo)),
+        "KinfitEvalModelById": ([c_int32], ctypes.POINTER(rec.ModelInfo)),
+        "KinfitEvalObservationCount": ([ctypes.POINTER(rec.VectorFit), c_int32], c_int32),
+        "KinfitEvalVectorCurve": ([ctypes.POINTER(rec.VectorFit)] + curve_args, c_double),
     })
     for name, (argtypes, restype) in evaluation.items():
         function = getattr(libraries.evaluation, name, None)
         if function is not None:
             function.argtypes = argtypes
             function.restype = restype
+
+
+def _text(value: Optional[bytes]) -> str:
+    return value.decode("utf-8") if value else ""
+
+
+def model_descriptions(libraries: Libraries) -> list[dict]:
+    """The registry as the model-curve library publishes it: one plain dict
+    per model, in registry order (see kinfit_eval.h for the fields)."""
+    count_function = getattr(libraries.evaluation, "KinfitEvalModelCount", None)
+    if count_function is None:
+        raise ModelNotAvailable(f"{libraries.eval_path} publishes no model registry "
+                                f"(KinfitEvalModelCount): it is older than this package")
+    out = []
+    for index in range(count_function()):
+        info = libraries.evaluation.KinfitEvalModelAt(index).contents
+        parameters = [{
+            "name": _text(p.Name), "unit": _text(p.Unit), "field": _text(p.Field),
+            "flags": int(p.Flags), "lower": float(p.Lower), "upper": float(p.Upper),
+            "lower_field": _text(p.LowerField), "upper_field": _text(p.UpperField),
+        } for p in info.Parameters[:info.ParameterCount]]
+        derived = [{"name": _text(d.Name), "numerator": _text(d.Numerator),
+                    "denominator": _text(d.Denominator), "unit": _text(d.Unit)}
+                   for d in (info.Derived[:info.DerivedCount] if info.DerivedCount else [])]
+        out.append({
+            "id": int(info.Id), "name": _text(info.Name), "title": _text(info.Title),
+            "record_kind": int(info.RecordKind),
+            "fitting_function": _text(info.FittingFunction),
+            "curve_function": _text(info.CurveFunction), "flags": int(info.Flags),
+            "global_count": int(info.GlobalCount), "local_count": int(info.LocalCount),
+            "parameters": parameters, "derived": derived,
+        })
+    return out

@@ -1,7 +1,8 @@
-"""The five models as the package drives them: how each builds its record
-from checked inputs, calls its fitting function, and reads back parameters,
-library errors and iteration history. Everything numeric about the models
-stays in the C libraries."""
+"""The models as the package drives them: how each record kind is built
+from checked inputs, how its fitting function is called, and how
+parameters, library errors and iteration history are read back. Names,
+positions and flags of the parameters come from the registry; everything
+numeric about the models stays in the C libraries."""
 
 from __future__ import annotations
 
@@ -13,16 +14,8 @@ from typing import Optional, Sequence
 import numpy as np
 
 from . import _records as rec
+from . import _registry
 from .types import Curve
-
-# Model identifiers of kinfit_eval.h.
-EVAL_IDS = {"standard": 0, "masstransport": 1, "dissociation": 2, "biexponential": 3,
-            "heterogeneous": 4}
-
-TITLES = {"standard": "standard one-site", "masstransport": "mass-transport",
-          "dissociation": "dissociation", "biexponential": "bi-exponential",
-          "heterogeneous": "heterogeneous-analyte"}
-
 
 @dataclass
 class Slot:
@@ -95,23 +88,17 @@ class OneSite(_Model):
     """Standard, mass-transport and dissociation models on one
     FittingParametersModel record."""
 
-    EXPORTS = {"standard": "FittingOfStandardModel",
-               "masstransport": "FittingOfMasstransportModel",
-               "dissociation": "FittingOfDissociationModel"}
-    EVALS = {"standard": "KinfitEvalStandardCurve",
-             "masstransport": "KinfitEvalMasstransportCurve",
-             "dissociation": "KinfitEvalDissociationCurve"}
-
     def __init__(self, kind: str, curves, points, *, association_start, dissociation_start,
                  ka, kd, kt, rmax_global: bool, rmax_record: float, curve_rmax: list[float],
                  fixed: set[str], kd_min: float, kt_min: float, kt_max: float,
                  shifts: list[float], bulks: list[float], fix_shift: list[bool],
                  fix_bulk: list[bool], snapshots: int) -> None:
         super().__init__(curves, points)
+        self.spec = _registry.model(kind)
         self.name = kind
-        self.export = self.EXPORTS[kind]
-        self.eval_function = self.EVALS[kind]
-        self.derived = (("KD", "Kd", "Ka"),) if kind != "dissociation" else ()
+        self.export = self.spec.fitting_function
+        self.eval_function = self.spec.curve_function
+        self.derived = tuple((d.name, d.numerator, d.denominator) for d in self.spec.derived)
         record = rec.FittingParametersModel()
         self.attach(record, association_start, dissociation_start)
         record.KaFixed = int("Ka" in fixed)
@@ -146,38 +133,33 @@ class OneSite(_Model):
         function(ctypes.byref(self.record), tolerance, max_iterations,
                  ctypes.byref(self.progress))
 
-    def _globals(self):
-        """(name, record field, full position, free, scaled, reported)."""
-        r = self.record
-        if self.name == "dissociation":
-            return [("Kd", "Kd", 0, not r.KdFixed, False, True)]
-        rows = [("Ka", "Ka", 0, not r.KaFixed, False, True),
-                ("Kd", "Kd", 1, not r.KdFixed, False, True),
-                ("Rmax", "Rmax", 2, bool(r.RmaxGlobal), True, bool(r.RmaxGlobal))]
-        if self.name == "masstransport":
-            rows.append(("Kt", "Kt", 3, not r.KtFixed, False, True))
-        return rows
+    def _reported(self, parameter) -> tuple[bool, bool]:
+        """(reported, free) of a position: the capacity that RmaxGlobal
+        does not select is neither; the others are free unless fixed."""
+        shared = bool(self.record.RmaxGlobal)
+        if parameter.capacity:
+            used = shared != parameter.per_curve
+            return used, used
+        return True, True
 
     def slots(self):
         r = self.record
-        out = [Slot(name, None, index, free, scaled, float(getattr(r, field)),
-                    float(getattr(r, field + "Error")))
-               for name, field, index, free, scaled, reported in self._globals() if reported]
-        if self.name == "dissociation":
-            for c, element in enumerate(self.curve_array):
-                out.append(Slot("Bulk", c, 1 + c, not element.BulkFixed, True,
-                                float(element.Bulk), float(element.BulkError)))
-            return out
-        g = 4 if self.name == "masstransport" else 3
+        spec = self.spec
+        out = []
+        for p in spec.globals:
+            reported, free = self._reported(p)
+            if reported:
+                out.append(Slot(p.name, None, spec.index(p.name), free and not (
+                    p.fixable and getattr(r, p.field + "Fixed")), p.response_valued,
+                    float(getattr(r, p.field)), float(getattr(r, p.field + "Error"))))
         for c, element in enumerate(self.curve_array):
-            base = g + 3 * c
-            out.append(Slot("Shift", c, base, not element.ShiftFixed, False,
-                            float(element.Shift), float(element.ShiftError)))
-            out.append(Slot("Bulk", c, base + 1, not element.BulkFixed, True,
-                            float(element.Bulk), float(element.BulkError)))
-            if not r.RmaxGlobal:
-                out.append(Slot("Rmax", c, base + 2, True, True, float(element.Rmax),
-                                float(element.RmaxError)))
+            for p in spec.locals:
+                reported, free = self._reported(p)
+                if reported:
+                    out.append(Slot(p.name, c, spec.index(p.name, c), free and not (
+                        p.fixable and getattr(element, p.field + "Fixed")), p.response_valued,
+                        float(getattr(element, p.field)),
+                        float(getattr(element, p.field + "Error"))))
         return out
 
     def library_errors(self):
@@ -197,17 +179,15 @@ class OneSite(_Model):
         n = self.curve_count
         b = self.history_buffers
         out = {}
-        for name, field, _, _, scaled, reported in self._globals():
-            if reported:
-                out[name] = b[field + "History"][:k].astype(np.float64) * (scale if scaled else 1.0)
-        per_curve = [("Bulk", "CurveBulkHistory", True)]
-        if self.name != "dissociation":
-            per_curve.insert(0, ("Shift", "CurveShiftHistory", False))
-            if not self.record.RmaxGlobal:
-                per_curve.append(("Rmax", "CurveRmaxHistory", True))
-        for name, field, scaled in per_curve:
-            values = b[field][: k * n].astype(np.float64).reshape(k, n)
-            out[name] = values * (scale if scaled else 1.0)
+        for p in self.spec.globals:
+            if self._reported(p)[0]:
+                factor = scale if p.response_valued else 1.0
+                out[p.name] = b[p.field + "History"][:k].astype(np.float64) * factor
+        for p in self.spec.locals:
+            if self._reported(p)[0]:
+                factor = scale if p.response_valued else 1.0
+                values = b[f"Curve{p.field}History"][: k * n].astype(np.float64).reshape(k, n)
+                out[p.name] = values * factor
         return out
 
 
@@ -217,16 +197,21 @@ class OneSite(_Model):
 
 class BiExponential(_Model):
     name = "biexponential"
-    export = "FittingOfBiExponentialModel"
-    eval_function = "KinfitEvalBiExponentialCurve"
-    # Full-vector order of the model.
-    ORDER = ("K1", "K2", "FirstPercent", "PlateauResponse", "StartResponse")
-    SCALED = {"PlateauResponse", "StartResponse"}
     SCALED_ERRORS = {"ResidualError"}
+
+    @staticmethod
+    def scaled_names() -> set[str]:
+        return {p.name for p in _registry.model("biexponential").globals if p.response_valued}
 
     def __init__(self, curves, points, *, association_start, dissociation_start, values: dict,
                  start_fixed: bool, start_limit: float) -> None:
         super().__init__(curves, points)
+        self.spec = _registry.model(self.name)
+        self.export = self.spec.fitting_function
+        self.eval_function = self.spec.curve_function
+        # Full-vector order of the model.
+        self.ORDER = tuple(p.name for p in self.spec.globals)
+        self.SCALED = self.scaled_names()
         record = rec.FittingBiExponentialModelParameters()
         self.attach(record, association_start, dissociation_start)
         for name in self.ORDER:
@@ -255,11 +240,12 @@ class BiExponential(_Model):
 
 class Heterogeneous(_Model):
     name = "heterogeneous"
-    export = "FittingOfHeterogenousAnalyteModel"
-    eval_function = "KinfitEvalHeterogeneousCurve"
-    derived = (("KD1", "Kd1", "Ka1"), ("KD2", "Kd2", "Ka2"))
-    RATES = ("Ka1", "Kd1", "Ka2", "Kd2")
     SCALED_ERRORS = {"RmaxError", "BulkError"}
+
+    @staticmethod
+    def rates() -> tuple[str, ...]:
+        """The fixable global positions: the four rate constants."""
+        return tuple(p.name for p in _registry.model("heterogeneous").globals if p.fixable)
 
     def __init__(self, curves, points, *, association_start, dissociation_start, rates: dict,
                  fraction: float, rmax_global: bool, rmax_record: float,
@@ -267,6 +253,11 @@ class Heterogeneous(_Model):
                  shifts: list[float], bulks: list[float], fix_bulk: list[bool],
                  snapshots: int) -> None:
         super().__init__(curves, points)
+        self.spec = _registry.model(self.name)
+        self.export = self.spec.fitting_function
+        self.eval_function = self.spec.curve_function
+        self.derived = tuple((d.name, d.numerator, d.denominator) for d in self.spec.derived)
+        self.RATES = self.rates()
         record = rec.HeterogenousFittingModelParameters()
         self.attach(record, association_start, dissociation_start)
         for name in self.RATES:
@@ -302,16 +293,18 @@ class Heterogeneous(_Model):
 
     def slots(self):
         r = self.record
-        out = [Slot(name, None, i, not getattr(r, name + "Fixed"), False,
+        spec = self.spec
+        out = [Slot(name, None, spec.index(name), not getattr(r, name + "Fixed"), False,
                     float(getattr(r, name)), float(getattr(r, name + "Error")))
-               for i, name in enumerate(self.RATES)]
+               for name in self.RATES]
         if r.RmaxGlobal:
-            out.append(Slot("Rmax", None, 4, True, True, float(r.Rmax), float(r.RmaxError)))
+            out.append(Slot("Rmax", None, spec.index("Rmax"), True, True, float(r.Rmax),
+                            float(r.RmaxError)))
         for c, element in enumerate(self.curve_array):
             # Shift and, with per-curve capacities, Rmax enter the model as
             # given; the model fits neither and writes no error for them.
             out.append(Slot("Shift", c, None, False, False, float(element.Shift), math.nan))
-            out.append(Slot("Bulk", c, 5 + c, not element.BulkFixed, True,
+            out.append(Slot("Bulk", c, spec.index("Bulk", c), not element.BulkFixed, True,
                             float(element.Bulk), float(element.BulkError)))
             if not r.RmaxGlobal:
                 out.append(Slot("Rmax", c, None, False, True, float(element.Rmax), math.nan))

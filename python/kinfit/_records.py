@@ -218,3 +218,70 @@ ALL_RECORDS = (
     SingleCycleParameters,
     SingleCycleProgress,
 )
+
+
+# --------------------------------------------------------------------------
+# Records of kinfit_eval.h. These are not packed: they have the platform's
+# natural alignment, as the C compiler lays them out.
+
+class ParameterInfo(ctypes.Structure):
+    _fields_ = [
+        ("Name", ctypes.c_char_p),
+        ("Unit", ctypes.c_char_p),
+        ("Field", ctypes.c_char_p),
+        ("Flags", ctypes.c_uint32),
+        ("Lower", c_double),
+        ("Upper", c_double),
+        ("LowerField", ctypes.c_char_p),
+        ("UpperField", ctypes.c_char_p),
+    ]
+
+
+class DerivedInfo(ctypes.Structure):
+    _fields_ = [
+        ("Name", ctypes.c_char_p),
+        ("Numerator", ctypes.c_char_p),
+        ("Denominator", ctypes.c_char_p),
+        ("Unit", ctypes.c_char_p),
+    ]
+
+
+class ModelInfo(ctypes.Structure):
+    _fields_ = [
+        ("Id", c_int32),
+        ("Name", ctypes.c_char_p),
+        ("Title", ctypes.c_char_p),
+        ("RecordKind", c_int32),
+        ("FittingFunction", ctypes.c_char_p),
+        ("CurveFunction", ctypes.c_char_p),
+        ("Flags", ctypes.c_uint32),
+        ("GlobalCount", c_int32),
+        ("LocalCount", c_int32),
+        ("ParameterCount", c_int32),
+        ("Parameters", POINTER(ParameterInfo)),
+        ("DerivedCount", c_int32),
+        ("Derived", POINTER(DerivedInfo)),
+    ]
+
+
+class VectorFit(ctypes.Structure):
+    """KinfitEvalVectorFit: a fit of a model of the vector record kind."""
+
+    _fields_ = [
+        ("Model", c_int32),
+        ("CurveCount", c_int32),
+        ("Curves", POINTER(FittingCurveModel)),
+        ("AssociationStart", c_double),
+        ("DissociationStart", c_double),
+        ("PlateauWindow", c_double),
+        ("RmaxGlobal", c_int32),
+        ("HistoryCapacity", c_int32),
+        ("Values", POINTER(c_double)),
+        ("Fixed", POINTER(c_int32)),
+        ("Errors", POINTER(c_double)),
+        ("History", POINTER(c_double)),
+        ("SnapshotCount", c_int32),
+        ("Status", c_int32),
+        ("SumOfSquares", c_double),
+        ("ObservationCount", c_int32),
+    ]

@@ -30,12 +30,14 @@ from .readers import FORMATS, InputError, read
 from .readers.units import check_unit, to_molar
 from .types import Curve, FitResult
 
-MODELS = ("standard", "masstransport", "dissociation", "biexponential", "heterogeneous",
-          "single-cycle")
+DEFAULT_MODEL = "standard"
+# Models the package fits on its own path, beside those of the registry.
+PACKAGE_MODELS = ("single-cycle",)
 DATA_SUFFIXES = {".txt", ".tsv", ".csv", ".dat", ".xy", ".frd", ".blr", ".xlsx", ".zip"}
 DEMO_FILE = Path(__file__).resolve().parent / "data" / "demo_sensorgrams.txt"
 # The demo's method: injection at 60 s, end of injection at 240 s.
 DEMO_PHASES = (60.0, 240.0)
+DEMO_MODEL = "standard"
 
 EXIT_INPUT = 2
 EXIT_FAILURE = 1
@@ -51,7 +53,7 @@ class Options:
     """Everything a fit of one file (or one set of files) needs; picklable,
     so batch workers get the same settings."""
 
-    model: str = "standard"
+    model: str = DEFAULT_MODEL
     rmax: str = "global"
     format: str = "auto"
     conc: Optional[list[float]] = None
@@ -107,14 +109,38 @@ def read_files(paths: Sequence[str], opts: Options) -> list[Curve]:
             for c, v in zip(curves, opts.conc)]
 
 
+def _spec(model: str):
+    from . import _registry
+
+    try:
+        return _registry.model(model)
+    except ValueError as e:
+        raise InputError(str(e)) from None
+    except OSError as e:  # the libraries cannot be loaded
+        raise FitFailure(str(e)) from None
+
+
+def model_choices() -> Optional[tuple[str, ...]]:
+    """The models of the registry, or None (no check here) when the
+    libraries cannot be loaded: the fit reports that itself."""
+    from . import _registry
+
+    try:
+        return _registry.names() + tuple(m for m in PACKAGE_MODELS
+                                         if m not in _registry.names())
+    except OSError:
+        return None
+
+
 def prepare_for(model: str, curves: list[Curve], opts: Options) -> Prepared:
+    spec = _spec(model)
     return prepare(
         curves, association_start=opts.association_start,
         dissociation_start=opts.dissociation_start, baseline=opts.baseline,
         baseline_window=opts.baseline_window, blank=opts.blank, drop=opts.drop,
         crop_start=opts.crop_start, crop_end=opts.crop_end,
-        need_association=model != "dissociation",
-        need_dissociation=model not in ("biexponential",))
+        need_association=spec.needs_association,
+        need_dissociation=spec.needs_dissociation)
 
 
 def _fit_function(model: str):
@@ -122,54 +148,12 @@ def _fit_function(model: str):
         import kinfit
     except ImportError as e:  # pragma: no cover - the package itself is broken
         raise FitFailure(f"the kinfit package cannot be imported: {e}") from None
-    fn = getattr(kinfit, f"fit_{model}", None)
+    name = "fit_" + model.replace("-", "_")
+    fn = getattr(kinfit, name, None)
     if fn is None:
-        raise FitFailure(f"kinfit.fit_{model} is not available in this version of the "
+        raise FitFailure(f"kinfit.{name} is not available in this version of the "
                          "package: the fitting functions are missing")
     return fn
-
-
-def estimate_starts(model: str, prep: Prepared) -> dict[str, float]:
-    """Rough start values of the rate constants from the data: Kd from the
-    log-linear decay of the strongest curve's dissociation, the observed
-    rate of its association from its half-rise time, Ka from both. (The
-    capacity starts where the package puts it, at the largest response.)"""
-    ta, td = prep.association_start, prep.dissociation_start
-    top = max(prep.curves, key=lambda c: float(np.nanmax(np.abs(c.response))))
-    t, y = top.time, top.response
-    peak = float(np.nanmax(np.abs(y)))
-    kd = 1e-3
-    diss = (t > td) & (y > 0.05 * peak)
-    if diss.sum() >= 3:
-        slope = np.polyfit(t[diss] - td, np.log(y[diss]), 1)[0]
-        if math.isfinite(slope) and slope < 0:
-            kd = float(min(max(-slope, 1e-6), 1.0))
-    assoc = (t > ta) & (t <= td)
-    kobs = 10 * kd
-    if assoc.sum() >= 3:
-        level = float(np.median(y[assoc][-max(3, int(assoc.sum()) // 20):]))
-        rising = np.nonzero(y[assoc] >= 0.5 * level)[0] if level > 0 else []
-        if len(rising) and t[assoc][rising[0]] > ta:
-            kobs = math.log(2) / float(t[assoc][rising[0]] - ta)
-    conc = top.concentration if top.concentration > 0 else 1e-9
-    ka = max(kobs - kd, 0.1 * kd) / conc
-    if model in ("standard", "masstransport"):
-        return {"ka": ka, "kd": kd}
-    if model == "dissociation":
-        return {"kd": kd}
-    if model == "heterogeneous":
-        return {"ka1": ka, "kd1": kd, "ka2": ka / 10, "kd2": kd * 10}
-    return {}   # bi-exponential: the package starts from the data itself
-
-
-# Start values the command line accepts per model (--start NAME=VALUE).
-START_NAMES = {
-    "standard": ("ka", "kd", "rmax"),
-    "masstransport": ("ka", "kd", "kt", "rmax", "kt_min", "kt_max"),
-    "dissociation": ("kd",),
-    "biexponential": ("start_response", "plateau_response", "first_percent", "k1", "k2"),
-    "heterogeneous": ("ka1", "kd1", "ka2", "kd2", "rmax"),
-}
 
 
 def fit_prepared(model: str, prep: Prepared, opts: Options, files: Sequence[str]) -> FitResult:
@@ -179,20 +163,25 @@ def fit_prepared(model: str, prep: Prepared, opts: Options, files: Sequence[str]
                                   dissociation_start=prep.dissociation_start,
                                   tolerance=opts.tolerance,
                                   max_iterations=opts.max_iterations)
-    kwargs.update(estimate_starts(model, prep))
-    if model in ("standard", "masstransport", "heterogeneous"):
+    from . import guess
+
+    spec = _spec(model)
+    kwargs.update(guess.rate_starts(model, prep.curves, prep.association_start,
+                                    prep.dissociation_start))
+    if any(p.capacity for p in spec.parameters):
         kwargs["rmax"] = opts.rmax
+    allowed = guess.start_names(model)
     for name, value in opts.start.items():
         key = name.lower()
-        if key not in START_NAMES[model]:
+        if key not in allowed:
             raise InputError(f"--start {name}: the {model} model takes start values for "
-                             f"{', '.join(START_NAMES[model])}")
+                             f"{', '.join(allowed)}")
         if key == "rmax":
             value = value if opts.rmax == "global" else [value] * len(prep.curves)
         kwargs[key] = value
-    if model == "heterogeneous":
+    if any(p.name == "Fraction" for p in spec.inputs):
         if opts.fraction is None:
-            raise InputError("the heterogeneous model needs --fraction: the share of the "
+            raise InputError(f"the {model} model needs --fraction: the share of the "
                              "first component (0 to 1), which is not fitted")
         kwargs["fraction"] = opts.fraction
     if opts.fix:
@@ -312,8 +301,8 @@ def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False,
                      with_model: bool = True) -> None:
     g = p.add_argument_group("model")
     if with_model:
-        g.add_argument("--model", choices=MODELS, default="standard",
-                       help="model to fit (default: standard)")
+        g.add_argument("--model", choices=model_choices(), default=DEFAULT_MODEL,
+                       help=f"model to fit (default: {DEFAULT_MODEL})")
     g.add_argument("--rmax", choices=("local", "global"), default="global",
                    help="one capacity for all curves (global, default) or one per curve")
     g.add_argument("--fix", nargs="+", default=[], metavar="PARAM",
@@ -511,7 +500,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
                    (args.html, "HTML report")], inputs=[DEMO_FILE])
     # The data set's injection times are exact, so the per-curve shifts of
     # the association start are held at 0.
-    opts = Options(model="standard", rmax="global", association_start=DEMO_PHASES[0],
+    opts = Options(model=DEMO_MODEL, rmax="global", association_start=DEMO_PHASES[0],
                    dissociation_start=DEMO_PHASES[1], fix=["Shift"])
     result, _ = analyse([str(DEMO_FILE)], opts)
     result.settings["file"] = DEMO_FILE.name

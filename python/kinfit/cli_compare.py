@@ -72,7 +72,8 @@ def run(args: argparse.Namespace) -> int:
         both = any(kinfit.refit.MODELS[m].window == "both phases"
                    for m in models if m in kinfit.refit.MODELS)
         prep = cli.prepare_for("standard" if both else models[0], curves, opts)
-        starts = {k: v for k, v in cli.estimate_starts("standard", prep).items()}
+        starts = kinfit.guess.rate_starts("standard", prep.curves, prep.association_start,
+                                          prep.dissociation_start)
         options = {}
         if "heterogeneous" in models:
             if opts.fraction is None:

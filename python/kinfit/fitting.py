@@ -18,7 +18,8 @@ from . import _library, _limits
 from . import _blocks as blocks
 from . import _records as rec
 from . import _statistics as stats
-from ._models import EVAL_IDS, TITLES, BiExponential, Heterogeneous, OneSite, Slot
+from . import _registry
+from ._models import BiExponential, Heterogeneous, OneSite, Slot
 from .types import Curve, FitResult, ParameterEstimate
 
 RmaxSpec = Union[str, float, Sequence[float]]
@@ -207,7 +208,8 @@ def fit_biexponential(curves: Sequence[Curve], *, association_start: float,
     ones."""
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
                      response_scale, uses_concentration=False)
-    fixed = checks.fixed_names(fix, ("StartResponse",), "bi-exponential")
+    spec = _registry.model("biexponential")
+    fixed = checks.fixed_names(fix, spec.fixable_names(), spec.title)
     span = inputs.dissociation_start - inputs.association_start
     firsts = []
     for c in inputs.curves:
@@ -228,7 +230,7 @@ def fit_biexponential(curves: Sequence[Curve], *, association_start: float,
     limit = checks.real("start_response_limit", start_response_limit, allow_infinite=True)
     scale = inputs.scale
     values = dict(starts)
-    for name in BiExponential.SCALED:
+    for name in BiExponential.scaled_names():
         values[name] = starts[name] / scale
     model = BiExponential(inputs.curves, inputs.points,
                           association_start=inputs.association_start,
@@ -255,7 +257,8 @@ def fit_heterogeneous(curves: Sequence[Curve], *, association_start: float,
     and KD2 = Kd2/Ka2."""
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
                      response_scale, uses_concentration=True)
-    fixed = checks.fixed_names(fix, ("Ka1", "Kd1", "Ka2", "Kd2", "Bulk"), "heterogeneous-analyte")
+    spec = _registry.model("heterogeneous")
+    fixed = checks.fixed_names(fix, spec.fixable_names(), spec.title)
     rates = {name: checks.real(name.lower(), value, positive=True)
              for name, value in (("Ka1", ka1), ("Kd1", kd1), ("Ka2", ka2), ("Kd2", kd2))}
     share = checks.real("fraction", fraction)
@@ -284,10 +287,9 @@ def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt
               kd_min, kt_min, kt_max, tolerance, max_iterations, response_scale) -> FitResult:
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
                      response_scale, uses_concentration=kind != "dissociation")
-    allowed = {"standard": ("Ka", "Kd", "Shift", "Bulk"),
-               "masstransport": ("Ka", "Kd", "Kt", "Shift", "Bulk"),
-               "dissociation": ("Kd", "Bulk")}[kind]
-    fixed = checks.fixed_names(fix, allowed, TITLES[kind])
+    spec = _registry.model(kind)
+    allowed = spec.fixable_names()
+    fixed = checks.fixed_names(fix, allowed, spec.title)
     ka = checks.real("ka", ka, positive=True)
     kd = checks.real("kd", kd, positive=True)
     kt = checks.real("kt", kt, positive=True)
@@ -340,19 +342,15 @@ def _scaled_errors(errors, names: set[str], scale: float):
 
 def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     libraries = _library.load()
-    title = TITLES[model.name]
+    spec = model.spec
+    title = spec.title
     # The export tells whether this build has the model; the fit itself runs
     # through the model-curve library's entry, which writes the same bytes
     # and says how the fit ended.
     libraries.fitting_function(model.export, title)
     evaluate = libraries.eval_function(model.eval_function, title)
-    model_id = EVAL_IDS[model.name]
-    fit = libraries.fit(model_id, title)
-    globals_ = libraries.evaluation.KinfitEvalGlobalParameterCount(model_id)
-    locals_ = libraries.evaluation.KinfitEvalLocalParameterCount(model_id)
-    if globals_ < 0 or locals_ < 0:
-        raise _library.ModelNotAvailable(
-            f"model curves of the {title} model are not available in this build of kinfit")
+    fit = libraries.fit(spec.id, title)
+    globals_, locals_ = spec.global_count, spec.local_count
 
     model.run(fit, inputs.tolerance, inputs.max_iterations)
     outcome = fit.outcome
@@ -450,8 +448,8 @@ def _limit_warnings(model, slots: list[Slot], parameters: list[ParameterEstimate
     for slot, estimate in zip(slots, parameters):
         if not slot.free:
             continue
-        for limit in _limits.LIMITS:
-            if model.name not in limit.models or limit.parameter != slot.name:
+        for limit in _limits.limits():
+            if model.name != limit.model or limit.parameter != slot.name:
                 continue
             if limit.per_curve != (slot.curve is not None):
                 continue
@@ -473,3 +471,14 @@ def _limit_warnings(model, slots: list[Slot], parameters: list[ParameterEstimate
             out.append(f"the fit ended at {reset.description}: it broke down and its "
                        f"values mean nothing")
     return out
+
+
+def fit_model(model: str, curves: Sequence[Curve], **kwargs) -> FitResult:
+    """Fits the model of the registry called `model` (e.g. "one-to-one");
+    the keywords are those of its fitting function fit_<model>."""
+    spec = _registry.model(model)
+    function = globals().get("fit_" + spec.name.replace("-", "_"))
+    if function is None:
+        raise _library.ModelNotAvailable(
+            f"the {spec.title} model has no fitting function in this version of the package")
+    return function(curves, **kwargs)

@@ -37,7 +37,7 @@ import numpy as np
 from .outputs import write_text
 from .report import PACKAGE_VERSION
 from .types import FitResult
-from .units_display import RATE_CONSTANTS, molar, unit_of
+from .units_display import molar, rate_constants, unit_of
 
 ASSETS = Path(__file__).resolve().parent / "report_assets"
 LIBRARY_FILE = "plotly.min.js"
@@ -57,9 +57,19 @@ PLOT_DIGITS = 7
 # steady-state plot (at least STEADY_MIN_POINTS points).
 STEADY_TAIL = 0.05
 STEADY_MIN_POINTS = 3
-# Models with a one-site steady state: a response at the end of the
-# injection that rises with the concentration.
-STEADY_MODELS = ("standard", "masstransport", "heterogeneous")
+
+
+def _has_steady_state(model: str) -> bool:
+    """Whether the model is a binding model of a concentration series (the
+    registry's kinetic models): a response at the end of the injection that
+    rises with the concentration."""
+    from . import _registry
+
+    try:
+        spec = _registry.model(model)
+    except (ValueError, OSError):
+        return False
+    return spec.kinetic and spec.uses_concentration
 
 
 class ReportAssetMissing(RuntimeError):
@@ -226,7 +236,7 @@ def sensorgram_data(result: FitResult) -> dict:
 def history_data(result: FitResult) -> Optional[dict]:
     series = []
     count = 0
-    for name in RATE_CONSTANTS:
+    for name in rate_constants():
         values = result.history.get(name)
         if values is None:
             continue
@@ -250,7 +260,7 @@ def steady_state_data(result: FitResult) -> Optional[dict]:
     fewer than two curves of positive concentration."""
     ta = result.settings.get("association_start")
     td = result.settings.get("dissociation_start")
-    if result.model not in STEADY_MODELS or not (_finite(ta) and _finite(td)):
+    if not _has_steady_state(result.model) or not (_finite(ta) and _finite(td)):
         return None
     conc, measured, model, labels = [], [], [], []
     for i, c in enumerate(result.curves):

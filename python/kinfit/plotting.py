@@ -21,7 +21,7 @@ from matplotlib.figure import Figure
 from matplotlib.ticker import MaxNLocator
 
 from .types import FitResult
-from .units_display import RATE_CONSTANTS, molar, unit_of
+from .units_display import molar, rate_constants, unit_of
 
 REPORT_INTERVAL = 5  # the library takes a snapshot every fifth iteration
 
@@ -114,7 +114,7 @@ def plot_result(result: FitResult, path: Optional[str | Path] = None, *,
 
     drawn = 0
     span = []
-    for name in RATE_CONSTANTS:
+    for name in rate_constants():
         values = result.history.get(name)
         if values is None:
             continue

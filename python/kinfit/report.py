@@ -13,24 +13,40 @@ from typing import Any, Iterable, Optional, Sequence
 
 import numpy as np
 
+from . import _registry
 from .outputs import atomic_write, write_text
 from .types import FitResult
 from .units_display import molar, unit_of
 
 PACKAGE_VERSION = "0.1.0"
 
-# Global parameters and derived constants of every model, in the order the
-# CSV lists them; each gets a value, a standard-error and a library-error
-# column, present in every CSV whatever the model.
-CSV_PARAMETERS = ("Ka", "Kd", "Rmax", "Kt", "K1", "K2", "FirstPercent", "PlateauResponse",
-                  "StartResponse", "Ka1", "Kd1", "Ka2", "Kd2", "Fraction")
-CSV_DERIVED = ("KD", "KD1", "KD2")
 CSV_STATISTICS = ("n_curves", "n_points", "n_free", "dof", "sum_of_squares", "chi2",
                   "residual_sd", "ResidualError")
-CSV_COLUMNS = (["file", "status", "message", "model"] + list(CSV_STATISTICS)
-               + [f"{p}{s}" for p in CSV_PARAMETERS for s in ("", "_se", "_library_error")]
-               + [f"{d}{s}" for d in CSV_DERIVED for s in ("", "_se")]
-               + ["warnings"])
+
+
+def csv_parameters() -> tuple[str, ...]:
+    """Global parameters of every model in registry order; each gets a
+    value, a standard-error and a library-error column in every CSV
+    whatever the model."""
+    return _registry.report_parameters()
+
+
+def csv_derived() -> tuple[str, ...]:
+    return _registry.report_derived()
+
+
+def csv_columns() -> list[str]:
+    return (["file", "status", "message", "model"] + list(CSV_STATISTICS)
+            + [f"{p}{s}" for p in csv_parameters() for s in ("", "_se", "_library_error")]
+            + [f"{d}{s}" for d in csv_derived() for s in ("", "_se")]
+            + ["warnings"])
+
+
+def __getattr__(name: str):
+    # The column list is read from the registry when first asked for.
+    if name == "CSV_COLUMNS":
+        return tuple(csv_columns())
+    raise AttributeError(name)
 
 
 def _clean(value: Any) -> Any:
@@ -87,13 +103,13 @@ def fit_record(result: FitResult, file: Optional[str] = None) -> dict:
 
 def fit_row(result: FitResult, file: Optional[str] = None) -> dict:
     """One CSV row (every column of CSV_COLUMNS; blank where not applicable)."""
-    row = {c: "" for c in CSV_COLUMNS}
+    row = {c: "" for c in csv_columns()}
     row.update(file=file if file is not None else result.settings.get("file", ""),
                status="ok", model=result.model, n_curves=len(result.curves))
     for key in CSV_STATISTICS:
         if key in result.statistics:
             row[key] = _number(result.statistics[key])
-    for name in CSV_PARAMETERS:
+    for name in csv_parameters():
         p = _global_parameter(result, name)
         if p is not None:
             row[name] = _number(p.value)
@@ -103,7 +119,7 @@ def fit_row(result: FitResult, file: Optional[str] = None) -> dict:
         p = _global_parameter(result, "ResidualError")
         if p is not None:
             row["ResidualError"] = _number(p.value)
-    for name in CSV_DERIVED:
+    for name in csv_derived():
         if name in result.derived:
             v, e = result.derived[name]
             row[name], row[f"{name}_se"] = _number(v), _number(e)
@@ -112,7 +128,7 @@ def fit_row(result: FitResult, file: Optional[str] = None) -> dict:
 
 
 def error_row(file: str, message: str, model: str = "") -> dict:
-    row = {c: "" for c in CSV_COLUMNS}
+    row = {c: "" for c in csv_columns()}
     row.update(file=file, status="error", message=message, model=model)
     return row
 
@@ -128,7 +144,7 @@ def _number(value: Any) -> str:
 
 def write_csv(rows: Iterable[dict], path: str | Path) -> None:
     with atomic_write(path, "w", newline="", encoding="utf-8") as out:
-        writer = csv.DictWriter(out, fieldnames=CSV_COLUMNS, extrasaction="ignore")
+        writer = csv.DictWriter(out, fieldnames=csv_columns(), extrasaction="ignore")
         writer.writeheader()
         for row in rows:
             writer.writerow(row)
@@ -188,7 +204,9 @@ def format_table(result: FitResult, file: Optional[str] = None) -> str:
         rows.append((p.name, unit_of(p.name), _fmt(p.value, 5), _fmt(p.standard_error, 3),
                      _fmt(p.t_value, 3), _fmt(p.library_error, 3), note))
     for dname, (value, error) in result.derived.items():
-        rows.append((dname, "M", _fmt(value, 5), _fmt(error, 3), "", "", molar(value)))
+        unit = unit_of(dname)
+        rows.append((dname, unit, _fmt(value, 5), _fmt(error, 3), "", "",
+                     molar(value) if unit == "M" else ""))
     out += _columns(rows)
     local = [p for p in result.parameters if p.curve is not None]
     if local:

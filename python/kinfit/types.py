@@ -175,11 +175,6 @@ def _json_safe(value: Any) -> Any:
     return value
 
 
-_MODEL_TITLES = {"standard": "standard one-site", "masstransport": "mass-transport",
-                 "dissociation": "dissociation", "biexponential": "bi-exponential",
-                 "heterogeneous": "heterogeneous-analyte"}
-
-
 def _number(value: float) -> str:
     if value is None or (isinstance(value, float) and math.isnan(value)):
         return "-"
@@ -188,7 +183,9 @@ def _number(value: float) -> str:
 
 def _table(result: "FitResult") -> str:
     st = result.statistics
-    title = _MODEL_TITLES.get(result.model, result.model)
+    from . import _registry
+
+    title = _registry.title(result.model)
     count = len(result.curves)
     lines = [f"kinfit {title} fit of {count} curve{'s' if count != 1 else ''}"
              + (f" (library {result.library_version})" if result.library_version else "")]

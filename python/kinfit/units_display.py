@@ -5,20 +5,26 @@ from __future__ import annotations
 
 import math
 
-UNITS = {
-    "Ka": "1/(M·s)", "Ka1": "1/(M·s)", "Ka2": "1/(M·s)",
-    "Kd": "1/s", "Kd1": "1/s", "Kd2": "1/s", "K1": "1/s", "K2": "1/s",
-    "KD": "M", "KD1": "M", "KD2": "M",
-    "Rmax": "RU", "Bulk": "RU", "Shift": "s", "Kt": "RU/(M·s)",
-    "PlateauResponse": "RU", "StartResponse": "RU", "ResidualError": "RU",
-    "FirstPercent": "%", "Fraction": "",
-}
+# Names that are no parameter of a model in the registry.
+_OTHER_UNITS = {"ResidualError": "RU"}
 
-RATE_CONSTANTS = ("Ka", "Kd", "Kt", "K1", "K2", "Ka1", "Kd1", "Ka2", "Kd2")
+
+def rate_constants() -> tuple[str, ...]:
+    """The rate constants of all models: the global parameters whose unit
+    is per time."""
+    from . import _registry
+
+    return tuple(name for name, unit in _registry.units().items()
+                 if unit.endswith("s") or unit.endswith("s)"))
 
 
 def unit_of(name: str) -> str:
-    return UNITS.get(name, "")
+    """The unit of a parameter or derived constant, as the registry gives
+    it."""
+    from . import _registry
+
+    units = _registry.units()
+    return units.get(name, _OTHER_UNITS.get(name, ""))
 
 
 def molar(value: float) -> str:

@@ -1,62 +1,38 @@
-// Which models this build contains and the sizes of their parameter
-// vectors, read from the model classes themselves; and the level estimate
-// every fit makes before its first iteration.
-#include "biexponential/association_biexponential_fitting.h"
+// The registry as this library publishes it: which models this build
+// contains, their descriptions and the sizes of their parameter vectors;
+// and the level estimate every fit makes before its first iteration.
 #include "engine/curve_lookup.h"
-#include "heterogeneous/heterogenous_analyte_fitting.h"
 #include "kinfit_eval.h"
-#include "onesite/dissociation_fitting.h"
-#include "onesite/masstransport_fitting.h"
-#include "onesite/standard_fitting.h"
+#include "registry/registry.h"
 
 namespace {
 
-template <class Model>
-int32_t Globals() {
-    Model model;
-    return model.GlobalParameterCount();
-}
-
-template <class Model>
-int32_t Locals() {
-    Model model;
-    return model.LocalParameterCount();
+const KinfitEvalModelInfo *Info(const kinfit::registry::Entry *entry) {
+    return entry != nullptr ? &entry->info : nullptr;
 }
 
 }  // namespace
 
+extern "C" KINFIT_EVAL_API int32_t KinfitEvalModelCount(void) {
+    return kinfit::registry::ModelCount();
+}
+
+extern "C" KINFIT_EVAL_API const KinfitEvalModelInfo *KinfitEvalModelAt(int32_t index) {
+    return Info(kinfit::registry::EntryAt(index));
+}
+
+extern "C" KINFIT_EVAL_API const KinfitEvalModelInfo *KinfitEvalModelById(int32_t model) {
+    return Info(kinfit::registry::FindEntry(model));
+}
+
 extern "C" KINFIT_EVAL_API int32_t KinfitEvalGlobalParameterCount(int32_t model) {
-    switch (model) {
-        case KINFIT_EVAL_STANDARD:
-            return Globals<kinfit::StandardFitting>();
-        case KINFIT_EVAL_MASSTRANSPORT:
-            return Globals<kinfit::MasstransportFitting>();
-        case KINFIT_EVAL_DISSOCIATION:
-            return Globals<kinfit::DissociationFitting>();
-        case KINFIT_EVAL_BIEXPONENTIAL:
-            return Globals<kinfit::AssociationBiExponentialFitting>();
-        case KINFIT_EVAL_HETEROGENEOUS:
-            return Globals<kinfit::HeterogenousAnalyteFitting>();
-        default:
-            return -1;
-    }
+    const KinfitEvalModelInfo *info = KinfitEvalModelById(model);
+    return info != nullptr ? info->GlobalCount : -1;
 }
 
 extern "C" KINFIT_EVAL_API int32_t KinfitEvalLocalParameterCount(int32_t model) {
-    switch (model) {
-        case KINFIT_EVAL_STANDARD:
-            return Locals<kinfit::StandardFitting>();
-        case KINFIT_EVAL_MASSTRANSPORT:
-            return Locals<kinfit::MasstransportFitting>();
-        case KINFIT_EVAL_DISSOCIATION:
-            return Locals<kinfit::DissociationFitting>();
-        case KINFIT_EVAL_BIEXPONENTIAL:
-            return Locals<kinfit::AssociationBiExponentialFitting>();
-        case KINFIT_EVAL_HETEROGENEOUS:
-            return Locals<kinfit::HeterogenousAnalyteFitting>();
-        default:
-            return -1;
-    }
+    const KinfitEvalModelInfo *info = KinfitEvalModelById(model);
+    return info != nullptr ? info->LocalCount : -1;
 }
 
 extern "C" KINFIT_EVAL_API double KinfitEvalDissociationLevel(const FittingCurveModel *curve,

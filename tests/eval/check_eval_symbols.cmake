@@ -16,8 +16,9 @@ foreach(line IN LISTS lines)
   endif()
   list(APPEND found "${symbol}")
 endforeach()
-foreach(required KinfitEvalStandardCurve KinfitEvalMasstransportCurve KinfitEvalDissociationCurve
-                 KinfitEvalBiExponentialCurve KinfitEvalHeterogeneousCurve
+# The curve functions of the models are checked against the registry by
+# registry_symbols; these are the catalogue's own.
+foreach(required KinfitEvalModelCount KinfitEvalModelAt KinfitEvalModelById
                  KinfitEvalGlobalParameterCount KinfitEvalLocalParameterCount
                  KinfitEvalDissociationLevel KinfitEvalFit KinfitEvalVersion)
   if(NOT "${required}" IN_LIST found)

@@ -8,7 +8,7 @@ import pytest
 
 import kinfit
 from conftest import ROOT
-from kinfit import _library, _models, _records
+from kinfit import _library, _models, _records, _registry
 
 BUILD = ROOT / "build" / "src"
 
@@ -76,9 +76,11 @@ def test_model_missing_from_the_build(monkeypatch):
 
 
 def test_model_curves_missing_from_the_build(monkeypatch):
+    # Without the model-curve library there is no registry to describe the
+    # models either.
     monkeypatch.setenv("KINFIT_LIBRARY", str(BUILD / _library.FITTING_FILE))
     monkeypatch.setenv("KINFIT_EVAL_LIBRARY", str(BUILD / _library.FITTING_FILE))
-    with pytest.raises(kinfit.ModelNotAvailable, match="model curves of the bi-exponential"):
+    with pytest.raises(kinfit.ModelNotAvailable, match="publishes no model registry"):
         kinfit.fit_biexponential(_one_curve(), association_start=0, dissociation_start=4)
 
 
@@ -133,7 +135,7 @@ def test_fit_entry_writes_the_bytes_of_the_shipped_fitting_function():
     libraries.fitting.FittingOfStandardModel(ctypes.byref(by_export[0]), 1e-8, 200,
                                              ctypes.byref(by_export[1]))
     by_entry = _standard_record(curves)
-    fit = libraries.fit(_models.EVAL_IDS["standard"], "standard one-site")
+    fit = libraries.fit(_registry.model("standard").id, "standard one-site")
     fit(ctypes.byref(by_entry[0]), 1e-8, 200, ctypes.byref(by_entry[1]))
     assert repr(_image(*by_export)) == repr(_image(*by_entry))
     outcome = fit.outcome

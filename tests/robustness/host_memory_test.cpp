@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kinfit_eval.h"
+#include "registry/registry.h"
 #include "robustness/host_call.h"
 #include "robustness/sample_inputs.h"
 
@@ -157,6 +159,18 @@ TEST(HostDisciplineCheckTest, ReportsStrayWrites) {
     EXPECT_NE("", check([](Record &r, Progress &) { r.Curves[1].Concentration = 1.0; }));
     EXPECT_NE("", check([](Record &r, Progress &) { r.KdMin = 1.0; }));
     EXPECT_NE("", check([](Record &, Progress &p) { p.Reserved2 = 0; }));
+}
+
+// The hosts here, the fault injection, the threads and the fuzz targets cover
+// every model of the registry that the fitting library exports.
+TEST(HostCoverage, EveryExportedModelOfTheRegistryHasAHost) {
+    std::vector<std::string> hosts, exported;
+    for (Export which : kAllExports) hosts.push_back(ExportName(which));
+    for (int32_t i = 0; i < registry::ModelCount(); ++i) {
+        const KinfitEvalModelInfo &m = registry::EntryAt(i)->info;
+        if (m.RecordKind != KINFIT_EVAL_RECORD_VECTOR) exported.push_back(m.Name);
+    }
+    EXPECT_EQ(hosts, exported);
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, HostMemoryTest, ::testing::ValuesIn(kAllExports),

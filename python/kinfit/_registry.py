@@ -1,0 +1,245 @@
+"""The models this build contains, as the model-curve library describes
+them: names, titles, parameters in full-vector order with their units,
+flags and range rules, derived constants. Everything in the package that
+lists models or parameters (slots, titles, units, report columns, the
+command line's choices, limit warnings) asks this module, which holds no
+model fact of its own."""
+
+from __future__ import annotations
+
+import math
+import re
+import threading
+from dataclasses import dataclass
+from typing import Optional
+
+from . import _library
+
+# Flags of kinfit_eval.h.
+PER_CURVE, FIXABLE, RESPONSE, CAPACITY, POSITION = 1, 2, 4, 8, 16
+CONCENTRATION, ASSOCIATION, DISSOCIATION, KINETIC, PLATEAUS = 1, 2, 4, 8, 16
+RECORD_ONESITE, RECORD_BIEXPONENTIAL, RECORD_HETEROGENEOUS, RECORD_VECTOR = 0, 1, 2, 3
+
+
+@dataclass(frozen=True)
+class Parameter:
+    name: str
+    unit: str
+    field: str
+    flags: int
+    lower: float
+    upper: float
+    lower_field: str
+    upper_field: str
+
+    @property
+    def per_curve(self) -> bool:
+        return bool(self.flags & PER_CURVE)
+
+    @property
+    def position(self) -> bool:
+        return bool(self.flags & POSITION)
+
+    @property
+    def fixable(self) -> bool:
+        return bool(self.flags & FIXABLE)
+
+    @property
+    def response_valued(self) -> bool:
+        return bool(self.flags & RESPONSE)
+
+    @property
+    def capacity(self) -> bool:
+        return bool(self.flags & CAPACITY)
+
+
+@dataclass(frozen=True)
+class Derived:
+    name: str
+    numerator: str
+    denominator: str
+    unit: str
+
+
+@dataclass(frozen=True)
+class Model:
+    id: int
+    name: str
+    title: str
+    record_kind: int
+    fitting_function: str
+    curve_function: str
+    flags: int
+    global_count: int
+    local_count: int
+    parameters: tuple[Parameter, ...]
+    derived: tuple[Derived, ...]
+
+    @property
+    def globals(self) -> tuple[Parameter, ...]:
+        return tuple(p for p in self.parameters if p.position and not p.per_curve)
+
+    @property
+    def locals(self) -> tuple[Parameter, ...]:
+        return tuple(p for p in self.parameters if p.position and p.per_curve)
+
+    @property
+    def inputs(self) -> tuple[Parameter, ...]:
+        return tuple(p for p in self.parameters if not p.position)
+
+    def vector_size(self, curve_count: int) -> int:
+        return self.global_count + self.local_count * curve_count
+
+    def index(self, name: str, curve: Optional[int] = None) -> int:
+        """Position of a parameter in the full vector: a global by name
+        (curve None), or a curve's local."""
+        if curve is None:
+            for i, p in enumerate(self.globals):
+                if p.name == name:
+                    return i
+        else:
+            for k, p in enumerate(self.locals):
+                if p.name == name:
+                    return self.global_count + self.local_count * curve + k
+        where = "global" if curve is None else "per-curve"
+        raise KeyError(f"the {self.title} model has no {where} parameter {name}")
+
+    def parameter(self, name: str, per_curve: bool = False) -> Parameter:
+        for p in self.parameters:
+            if p.name == name and p.per_curve == per_curve:
+                return p
+        raise KeyError(name)
+
+    def fixable_names(self) -> tuple[str, ...]:
+        """Names `fix` accepts, in vector order, each once."""
+        return tuple(dict.fromkeys(p.name for p in self.parameters if p.fixable))
+
+    @property
+    def uses_concentration(self) -> bool:
+        return bool(self.flags & CONCENTRATION)
+
+    @property
+    def needs_association(self) -> bool:
+        return bool(self.flags & ASSOCIATION)
+
+    @property
+    def needs_dissociation(self) -> bool:
+        return bool(self.flags & DISSOCIATION)
+
+    @property
+    def kinetic(self) -> bool:
+        return bool(self.flags & KINETIC)
+
+    @property
+    def plateaus(self) -> bool:
+        return bool(self.flags & PLATEAUS)
+
+
+_lock = threading.Lock()
+_cache: dict[int, dict[str, Model]] = {}
+
+
+def models() -> dict[str, Model]:
+    """Every model of the loaded libraries by name, in registry order."""
+    libraries = _library.load()
+    key = id(libraries)
+    with _lock:
+        if key not in _cache:
+            table = {}
+            for d in _library.model_descriptions(libraries):
+                table[d["name"]] = Model(
+                    id=d["id"], name=d["name"], title=d["title"], record_kind=d["record_kind"],
+                    fitting_function=d["fitting_function"], curve_function=d["curve_function"],
+                    flags=d["flags"], global_count=d["global_count"],
+                    local_count=d["local_count"],
+                    parameters=tuple(Parameter(**p) for p in d["parameters"]),
+                    derived=tuple(Derived(**x) for x in d["derived"]))
+            _cache[key] = table
+        return _cache[key]
+
+
+def model(name: str) -> Model:
+    table = models()
+    if name not in table:
+        raise ValueError(f"unknown model {name!r}; the models are {', '.join(table)}")
+    return table[name]
+
+
+def names() -> tuple[str, ...]:
+    return tuple(models())
+
+
+def title(name: str) -> str:
+    table = models()
+    return table[name].title if name in table else name
+
+
+def units() -> dict[str, str]:
+    """Unit of every parameter and derived constant name of every model
+    (the first model that names it decides)."""
+    out: dict[str, str] = {}
+    for m in models().values():
+        for p in m.parameters:
+            out.setdefault(p.name, p.unit)
+        for d in m.derived:
+            out.setdefault(d.name, d.unit)
+    return out
+
+
+def report_parameters() -> tuple[str, ...]:
+    """The global parameters and inputs of all models, each once, in
+    registry order: the CSV's parameter columns."""
+    seen: dict[str, None] = {}
+    for m in models().values():
+        for p in m.parameters:
+            if not p.per_curve:
+                seen.setdefault(p.name)
+    return tuple(seen)
+
+
+def report_derived() -> tuple[str, ...]:
+    seen: dict[str, None] = {}
+    for m in models().values():
+        for d in m.derived:
+            seen.setdefault(d.name)
+    return tuple(seen)
+
+
+def argument_name(field: str) -> str:
+    """The keyword of the fitting functions that sets a bound held in a
+    record field: KdMin -> kd_min, StartResponseLimit -> start_response_limit."""
+    return re.sub(r"(?<=[a-z0-9])([A-Z])", r"_\1", field).lower()
+
+
+@dataclass(frozen=True)
+class Limit:
+    """A range rule of one parameter: `value` a constant or the record field
+    that holds the bound."""
+
+    model: str
+    parameter: str
+    per_curve: bool
+    value: float | str
+    description: str
+
+
+def _bound_text(value: float) -> str:
+    return f"{value:g}".replace("e+0", "e").replace("e+", "e")
+
+
+def limits() -> tuple[Limit, ...]:
+    out = []
+    for m in models().values():
+        for p in m.parameters:
+            if not p.position:
+                continue
+            whose = f"a curve's {p.name}" if p.per_curve else p.name
+            for side, number, field in (("lower", p.lower, p.lower_field),
+                                        ("upper", p.upper, p.upper_field)):
+                if field:
+                    out.append(Limit(m.name, p.name, p.per_curve, field,
+                                     f"the {side} limit {argument_name(field)} of {whose}"))
+                elif math.isfinite(number):
+                    out.append(Limit(m.name, p.name, p.per_curve, number,
+                                     f"the {side} limit {_bound_text(number)} of {whose}"))
+    return tuple(out)

@@ -1,0 +1,82 @@
+"""Start values of the rate constants from the data, for any model of the
+registry: the command line and scripts start fits from these unless told
+otherwise.
+
+Kd comes from the log-linear decay of the strongest curve's dissociation,
+the observed rate of its association from its half-rise time, and Ka from
+both. A model's association rate constants (names Ka…, per molar per
+second) start at Ka, Ka/10, …; its rate constants per second named Kd…
+at Kd, 10·Kd, …; a first-order rate named Ka… (a conformational change)
+at Kd. Capacities and other parameters are left to the fitting functions.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Sequence
+
+import numpy as np
+
+from . import _registry
+from .types import Curve
+
+
+def observed_rates(curves: Sequence[Curve], association_start: float,
+                   dissociation_start: float) -> tuple[float, float]:
+    """(ka, kd) of a one-site reading of the strongest curve."""
+    ta, td = association_start, dissociation_start
+    top = max(curves, key=lambda c: float(np.nanmax(np.abs(c.response))))
+    t, y = top.time, top.response
+    peak = float(np.nanmax(np.abs(y)))
+    kd = 1e-3
+    diss = (t > td) & (y > 0.05 * peak)
+    if diss.sum() >= 3:
+        slope = np.polyfit(t[diss] - td, np.log(y[diss]), 1)[0]
+        if math.isfinite(slope) and slope < 0:
+            kd = float(min(max(-slope, 1e-6), 1.0))
+    assoc = (t > ta) & (t <= td)
+    kobs = 10 * kd
+    if assoc.sum() >= 3:
+        level = float(np.median(y[assoc][-max(3, int(assoc.sum()) // 20):]))
+        rising = np.nonzero(y[assoc] >= 0.5 * level)[0] if level > 0 else []
+        if len(rising) and t[assoc][rising[0]] > ta:
+            kobs = math.log(2) / float(t[assoc][rising[0]] - ta)
+    conc = top.concentration if top.concentration > 0 else 1e-9
+    ka = max(kobs - kd, 0.1 * kd) / conc
+    return ka, kd
+
+
+def rate_starts(model: str, curves: Sequence[Curve], association_start: float,
+                dissociation_start: float) -> dict[str, float]:
+    """Keyword arguments of the model's fitting function with start values
+    of its rate constants (see the module's description)."""
+    spec = _registry.model(model)
+    rates = [p for p in spec.globals if p.name.startswith(("Ka", "Kd"))]
+    if not rates:
+        return {}
+    ka, kd = observed_rates(curves, association_start, dissociation_start)
+    out = {}
+    associations = dissociations = 0
+    for p in rates:
+        if p.name.startswith("Ka") and "M" in p.unit:
+            value = ka / 10.0 ** associations
+            associations += 1
+        elif p.name.startswith("Ka"):
+            value = kd
+        else:
+            value = kd * 10.0 ** dissociations
+            dissociations += 1
+        out[_registry.argument_name(p.name)] = value
+    return out
+
+
+def start_names(model: str) -> tuple[str, ...]:
+    """The start values a model's fitting function takes by keyword: its
+    global positions and the bounds its record holds."""
+    spec = _registry.model(model)
+    names = [_registry.argument_name(p.name) for p in spec.globals]
+    for p in spec.globals:
+        for field in (p.lower_field, p.upper_field):
+            if field:
+                names.append(_registry.argument_name(field))
+    return tuple(dict.fromkeys(names))

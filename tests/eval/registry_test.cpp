@@ -1,0 +1,103 @@
+// The registry against the models and the libraries it describes: every
+// entry is well formed, the seed models' vector sizes are those of their
+// classes, and the fitting functions it names are exactly the exports this
+// build defines.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "biexponential/association_biexponential_fitting.h"
+#include "heterogeneous/heterogenous_analyte_fitting.h"
+#include "kinfit_built_exports.h"
+#include "kinfit_eval.h"
+#include "onesite/dissociation_fitting.h"
+#include "onesite/masstransport_fitting.h"
+#include "onesite/standard_fitting.h"
+
+namespace {
+
+std::string Text(const char *s) { return s != nullptr ? s : "(null)"; }
+
+TEST(Registry, EveryEntryIsWellFormed) {
+    const int32_t count = KinfitEvalModelCount();
+    ASSERT_GE(count, 5);
+    std::set<int32_t> ids;
+    std::set<std::string> names;
+    for (int32_t i = 0; i < count; ++i) {
+        const KinfitEvalModelInfo *m = KinfitEvalModelAt(i);
+        ASSERT_NE(m, nullptr);
+        SCOPED_TRACE(Text(m->Name));
+        EXPECT_TRUE(ids.insert(m->Id).second) << "duplicate id";
+        EXPECT_TRUE(names.insert(Text(m->Name)).second) << "duplicate name";
+        EXPECT_EQ(KinfitEvalModelById(m->Id), m);
+        EXPECT_GT(std::strlen(m->Title), 0u);
+        EXPECT_EQ(KinfitEvalGlobalParameterCount(m->Id), m->GlobalCount);
+        EXPECT_EQ(KinfitEvalLocalParameterCount(m->Id), m->LocalCount);
+        // Positions first, globals before locals, then the inputs; a name
+        // appears once among the globals and once among the locals.
+        int stage = 0;
+        int32_t globals = 0, locals = 0;
+        std::set<std::string> seen[3];
+        for (int32_t k = 0; k < m->ParameterCount; ++k) {
+            const KinfitEvalParameterInfo &p = m->Parameters[k];
+            const bool position = (p.Flags & KINFIT_EVAL_PARAMETER_POSITION) != 0;
+            const bool perCurve = (p.Flags & KINFIT_EVAL_PARAMETER_PER_CURVE) != 0;
+            const int here = !position ? 2 : perCurve ? 1 : 0;
+            EXPECT_GE(here, stage) << Text(p.Name) << " out of order";
+            stage = here;
+            EXPECT_TRUE(seen[here].insert(Text(p.Name)).second) << Text(p.Name) << " twice";
+            if (position) (perCurve ? locals : globals) += 1;
+            EXPECT_FALSE(p.Lower > p.Upper) << Text(p.Name);
+            ASSERT_NE(p.Unit, nullptr);
+        }
+        EXPECT_EQ(globals, m->GlobalCount);
+        EXPECT_EQ(locals, m->LocalCount);
+        for (int32_t k = 0; k < m->DerivedCount; ++k) {
+            EXPECT_EQ(seen[0].count(Text(m->Derived[k].Numerator)), 1u);
+            EXPECT_EQ(seen[0].count(Text(m->Derived[k].Denominator)), 1u);
+        }
+    }
+    EXPECT_EQ(KinfitEvalModelAt(count), nullptr);
+    EXPECT_EQ(KinfitEvalModelAt(-1), nullptr);
+    EXPECT_EQ(KinfitEvalModelById(-7), nullptr);
+    EXPECT_EQ(KinfitEvalGlobalParameterCount(-7), -1);
+}
+
+template <class Model>
+void ExpectCounts(int32_t id) {
+    Model model;
+    const KinfitEvalModelInfo *m = KinfitEvalModelById(id);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->GlobalCount, model.GlobalParameterCount()) << m->Name;
+    EXPECT_EQ(m->LocalCount, model.LocalParameterCount()) << m->Name;
+}
+
+TEST(Registry, SeedModelsHaveTheirClassesVectorSizes) {
+    ExpectCounts<kinfit::StandardFitting>(KINFIT_EVAL_STANDARD);
+    ExpectCounts<kinfit::MasstransportFitting>(KINFIT_EVAL_MASSTRANSPORT);
+    ExpectCounts<kinfit::DissociationFitting>(KINFIT_EVAL_DISSOCIATION);
+    ExpectCounts<kinfit::AssociationBiExponentialFitting>(KINFIT_EVAL_BIEXPONENTIAL);
+    ExpectCounts<kinfit::HeterogenousAnalyteFitting>(KINFIT_EVAL_HETEROGENEOUS);
+}
+
+// The models with a record of kinfit.h are exactly the exports of the
+// fitting library; every other model is fitted by this library.
+TEST(Registry, NamesExactlyTheExportsOfTheFittingLibrary) {
+    std::set<std::string> built;
+#define KINFIT_ADD_BUILT(name) built.insert(#name);
+    KINFIT_FOR_EACH_BUILT_EXPORT(KINFIT_ADD_BUILT)
+#undef KINFIT_ADD_BUILT
+    std::set<std::string> described;
+    for (int32_t i = 0; i < KinfitEvalModelCount(); ++i) {
+        const KinfitEvalModelInfo *m = KinfitEvalModelAt(i);
+        if (m->RecordKind == KINFIT_EVAL_RECORD_VECTOR)
+            EXPECT_STREQ(m->FittingFunction, "KinfitEvalFit") << m->Name;
+        else
+            described.insert(Text(m->FittingFunction));
+    }
+    EXPECT_EQ(described, built);
+}
+
+}  // namespace
