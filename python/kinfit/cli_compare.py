@@ -39,6 +39,8 @@ def add_parser(sub) -> None:
     g.add_argument("--plot", metavar="OUT", help="the two best models over the data")
     g.add_argument("--profile-plot", metavar="OUT", help="the profiles (needs --profile)")
     g.add_argument("--iso-plot", metavar="OUT", help="iso-affinity plot of the models' fits")
+    g.add_argument("--html", metavar="OUT.html",
+                   help="a self-contained HTML report: ranking, intervals, the best two fits")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -52,10 +54,12 @@ def run(args: argparse.Namespace) -> int:
                                 (args.profile_plot, (".png", ".svg", ".pdf"), "the profile plot"),
                                 (args.iso_plot, (".png", ".svg", ".pdf"), "the iso-affinity plot")):
         cli._check_output_suffix(path, allowed, what)
+    cli._check_html(args.html)
     from .outputs import check_outputs
 
     check_outputs([(args.report, "report"), (args.plot, "plot"),
-                   (args.profile_plot, "profile plot"), (args.iso_plot, "iso-affinity plot")],
+                   (args.profile_plot, "profile plot"), (args.iso_plot, "iso-affinity plot"),
+                   (args.html, "HTML report")],
                   inputs=args.files)
     if args.profile_plot and not args.profile:
         raise InputError("--profile-plot needs --profile")
@@ -160,6 +164,13 @@ def _write_outputs(args, comparison, profiles, bootstrap, diagnostics, chosen, f
         _write_figure(compare_plots.plot_iso_affinity(
             results, labels=[r.model for r in results], intervals=intervals), args.iso_plot)
         print(f"iso-affinity plot: {args.iso_plot}")
+    if args.html:
+        from .html_compare import write_compare_page
+
+        write_compare_page(comparison, args.html, profiles=profiles, bootstrap=bootstrap,
+                           chosen=chosen, command=["kinfit", "compare"] + sys.argv[2:],
+                           files=files)
+        print(f"html: {args.html}")
 
 
 def _write_figure(figure, path: str) -> None:

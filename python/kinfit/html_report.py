@@ -29,7 +29,7 @@ import shlex
 from dataclasses import dataclass
 from pathlib import Path
 from string import Template
-from typing import Any, Iterable, Optional, Sequence
+from typing import Any, Iterable, Mapping, Optional, Sequence
 from urllib.parse import quote
 
 import numpy as np
@@ -300,18 +300,14 @@ def _parameter_name(p) -> str:
     return p.name if p.curve is None else f"{p.name} [{p.curve + 1}]"
 
 
-def _interval(result: FitResult, p) -> Optional[tuple[float, float]]:
-    """The parameter's confidence interval, where the fit computed one."""
-    interval = getattr(p, "interval", None)
+def _interval_cell(intervals: Optional[Mapping[str, tuple]], name: str) -> str:
+    """The 95 % interval of a global parameter or derived constant, where one
+    was computed; a side the data leave open reads "open"."""
+    interval = (intervals or {}).get(name)
     if interval is None:
-        intervals = getattr(result, "intervals", None) or {}
-        interval = intervals.get(p.name if p.curve is None else (p.name, p.curve))
-    if interval is None:
-        return None
-    if isinstance(interval, dict):
-        interval = (interval.get("low"), interval.get("high"))
-    low, high = interval[0], interval[1]
-    return (low, high) if _finite(low) and _finite(high) else None
+        return "<td>—</td>"
+    low, high = (("open" if v is None else _num(v, 4)) for v in interval[:2])
+    return f"<td>{low} … {high}</td>"
 
 
 def _parameter_note(p) -> str:
@@ -325,9 +321,12 @@ def _parameter_note(p) -> str:
     return "; ".join(notes)
 
 
-def parameter_table(result: FitResult) -> str:
-    rows = [(p, _interval(result, p)) for p in result.parameters]
-    with_interval = any(iv is not None for _, iv in rows)
+def parameter_table(result: FitResult,
+                    intervals: Optional[Mapping[str, tuple]] = None) -> str:
+    """Every parameter and derived constant with unit, value, standard
+    error, t-value and notes; with `intervals` (name -> (low, high)) a
+    column of the intervals computed."""
+    with_interval = bool(intervals)
     head = ["parameter", "unit", "value", "standard error"]
     if with_interval:
         head.append("95 % interval")
@@ -337,12 +336,12 @@ def parameter_table(result: FitResult) -> str:
     out += [f'<th scope="col"{" class=text" if h in ("unit", "note") else ""}>{h}</th>'
             for h in head]
     out.append("</tr></thead><tbody>")
-    for p, iv in rows:
+    for p in result.parameters:
         cells = [f'<th scope="row" class="text">{_e(_parameter_name(p))}</th>',
                  f'<td class="text">{_e(unit_of(p.name))}</td>',
                  f"<td>{_num(p.value, 6)}</td>", f"<td>{_num(p.standard_error, 3)}</td>"]
         if with_interval:
-            cells.append(f"<td>{_num(iv[0], 4)} … {_num(iv[1], 4)}</td>" if iv else "<td>—</td>")
+            cells.append(_interval_cell(intervals, p.name) if p.curve is None else "<td>—</td>")
         cells += [f"<td>{_num(p.t_value, 3)}</td>",
                   f'<td class="note">{_e(_parameter_note(p))}</td>']
         out.append("<tr>" + "".join(cells) + "</tr>")
@@ -351,8 +350,7 @@ def parameter_table(result: FitResult) -> str:
         cells = [f'<th scope="row" class="text">{_e(name)}</th>', '<td class="text">M</td>',
                  f"<td>{_num(value, 6)}</td>", f"<td>{_num(error, 3)}</td>"]
         if with_interval:
-            iv = (getattr(result, "intervals", None) or {}).get(name)
-            cells.append(f"<td>{_num(iv[0], 4)} … {_num(iv[1], 4)}</td>" if iv else "<td>—</td>")
+            cells.append(_interval_cell(intervals, name))
         cells += [f"<td>{_num(t, 3)}</td>",
                   f'<td class="note">derived; {_e(molar(value))}</td>']
         out.append("<tr>" + "".join(cells) + "</tr>")
@@ -398,8 +396,11 @@ def library_errors_section(result: FitResult) -> str:
             f"<table><tbody>{body}</tbody></table></details>")
 
 
-def provenance_section(result: FitResult, command: Optional[Sequence[str]]) -> str:
-    files = result.settings.get("files") or []
+def provenance_section(result: FitResult, command: Optional[Sequence[str]],
+                       files: Optional[Sequence[str]] = None) -> str:
+    """Versions, command line, input files with checksums (`files`, else
+    the result's own) and every setting: what repeats the fit."""
+    files = files if files is not None else (result.settings.get("files") or [])
     sums = file_checksums(files)
     rows = "".join(
         f'<tr><td class="text"><code>{_e(f["path"])}</code></td>'

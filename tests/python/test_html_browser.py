@@ -172,3 +172,34 @@ def test_index_sorts_filters_and_links_to_the_pages(browser, batch_html):  # noq
     wait(browser, "return document.body.dataset.ready === '1'")
     assert browser.find_element("css selector", "h1").text == target[:-len(".html")]
     assert console_errors(browser) == []
+
+
+def test_compare_page_draws_the_best_two_models(browser, tmp_path):
+    import kinfit
+    from test_cli_end_to_end import library_problem
+
+    if not hasattr(kinfit, "compare"):
+        pytest.skip("this version of the package has no model comparison")
+    if library_problem():
+        pytest.skip(library_problem())
+    from kinfit import html_compare
+
+    result = series_result(4, 300)
+    comparison = kinfit.compare(result.curves, ["standard", "masstransport"],
+                                association_start=0.0, dissociation_start=300.0,
+                                fix=["Shift"])
+    page = html_compare.write_compare_page(comparison, tmp_path / "compare.html",
+                                           command=["kinfit", "compare"])
+    open_page(browser, page)
+    assert console_errors(browser) == []
+    assert browser.find_element("id", "verdict").text == comparison.verdict
+    drawn = [r.model for r in comparison.best(2)]
+    assert len(drawn) == 2
+    for k in range(2):
+        metas = sorted(m for m, _, _ in browser.execute_script(TRACES_JS, f"sensorgram-{k}"))
+        assert metas == sorted(f"{kind}:{i}" for kind in ("data", "fit", "residual")
+                               for i in range(4))
+    ranked = browser.execute_script(
+        "return [...document.querySelectorAll('#ranking tbody th')].map(c => c.textContent)")
+    assert ranked == [s.model for s in comparison.scores]
+    assert non_background_fraction(browser.get_screenshot_as_png()) > 0.05

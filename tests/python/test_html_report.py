@@ -1,9 +1,12 @@
 """The HTML reports without a browser: what a page holds and refers to, its
 size, the batch folder the command line writes, and the refusals."""
 
+import hashlib
+import html
 import json
 import math
 import re
+import shlex
 from html.parser import HTMLParser
 
 import pytest
@@ -144,3 +147,32 @@ def test_batch_writes_an_index_and_one_page_per_file(batch_html):
         assert page.h1 == name
     groups = index.data["iso_affinity"]["groups"]
     assert sorted(f for g in groups for f in g["file"]) == sorted(n for n, _ in BATCH)
+
+
+@pytest.mark.parametrize("command", [
+    ["fit", "{data}", "--association-start", "20", "--dissociation-start", "80"],
+    ["compare", "{data}", "--models", "standard,masstransport", "--association-start", "20",
+     "--dissociation-start", "80", "--profile", "--points", "4"],
+    ["demo", "--output", "{tmp}"],
+])
+def test_each_command_writes_a_page_that_says_how_to_repeat_it(tmp_path, monkeypatch, command):
+    if library_problem():
+        pytest.skip(library_problem())
+    library_or_skip()
+    from cli_support import instrument_file
+
+    data = instrument_file(tmp_path, concs=(0, 25, 50, 100, 200))
+    args = [a.format(data=data, tmp=tmp_path) for a in command] + ["--html", "out.html"]
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr("sys.argv", ["kinfit", *args])
+    assert cli.main(args) == 0
+    text = (tmp_path / "out.html").read_text(encoding="utf-8")
+    page = _Page(text)
+    assert page.references == ["data:,"]
+    read = cli.DEMO_FILE if command[0] == "demo" else data
+    assert hashlib.sha256(read.read_bytes()).hexdigest() in text
+    assert html.escape(shlex.join(["kinfit", *args])) in text
+    kinds = {"fit": "fit", "demo": "fit", "compare": "compare"}
+    assert page.data["kind"] == kinds[command[0]]
+    if command[0] == "compare":
+        assert 'id="intervals"' in text and len(page.data["plots"]) == 2

@@ -262,6 +262,8 @@
     }
     Promise.all(pending).then(function (plots) {
       fitForPrint(plots);
+      // Milliseconds from the start of the page's navigation to drawn plots.
+      document.body.dataset.readyAfter = String(Math.round(performance.now()));
       document.body.dataset.ready = "1";
     }, function (err) {
       console.error("kinfit report: a plot could not be drawn: " + err);
