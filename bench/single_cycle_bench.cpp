@@ -84,6 +84,7 @@ void BM_SingleCycleFit(benchmark::State &state) {
     for (auto _ : state) {
         SingleCycleRecord &record = series.Reset();
         SingleCycleFitting model(kinfit::SingleCycleLocalCount(record));
+        model.reuseExponentials = state.range(2) != 0;
         SingleCycleProgress progress{};
         iterations = model.Fit(record, kTolerance, kIterationLimit, progress).iterations;
         benchmark::DoNotOptimize(&record);
@@ -96,6 +97,8 @@ void BM_SingleCycleFit(benchmark::State &state) {
         series.PointCount() * iterations, Counter::kIsIterationInvariantRate | Counter::kInvert);
 }
 
-BENCHMARK(BM_SingleCycleFit)->Args({6, 1200})->Unit(benchmark::kMillisecond);
+// Arguments: curves, points per curve, whether the normal equations reuse
+// the exponentials of the sum of squares at the same rate constants.
+BENCHMARK(BM_SingleCycleFit)->Args({6, 1200, 1})->Args({6, 1200, 0})->Unit(benchmark::kMillisecond);
 
 }  // namespace

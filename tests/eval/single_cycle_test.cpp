@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kinfit_single_cycle.h"
+#include "singlecycle/single_cycle_fitting.h"
 #include "support/test_support.h"
 
 namespace kinfit {
@@ -196,6 +197,60 @@ TEST(SingleCycle, FitRecoversModelValuesAndLeavesOtherFields) {
             EXPECT_EQ(static_cast<double>(s.injections[1][1].Start), 150.0);
             EXPECT_EQ(static_cast<double>(s.injections[1][1].Concentration), 6e-9);
         }
+    }
+}
+
+TEST(SingleCycle, ReusedExponentialsChangeNoBit) {
+    // The normal equations take the exponentials of the sum of squares at
+    // the same rate constants; switched off, every one is recomputed.
+    std::vector<SingleCycleRecord> fitted;
+    std::vector<std::vector<double>> capacities;
+    for (bool reuse : {true, false}) {
+        Series s(false, true);
+        s.FillFromModel();
+        s.record.Ka = 1e5;
+        s.record.Kd = 1e-2;
+        SingleCycleRecord record = FromParameters(s.record);
+        SingleCycleFitting model(SingleCycleLocalCount(record));
+        model.reuseExponentials = reuse;
+        SingleCycleProgress progress{};
+        EXPECT_GT(model.Fit(record, 1e-9, 200, progress).acceptedSteps, 3);
+        capacities.push_back({s.curves[0].Rmax, s.curves[1].Rmax, s.curves[0].RmaxError});
+        fitted.push_back(record);
+    }
+    const SingleCycleRecord &a = fitted[0];
+    const SingleCycleRecord &b = fitted[1];
+    EXPECT_TRUE(test::SameBits(a.Ka, b.Ka));
+    EXPECT_TRUE(test::SameBits(a.Kd, b.Kd));
+    EXPECT_TRUE(test::SameBits(a.KaError, b.KaError));
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_TRUE(test::SameBits(capacities[0][k], capacities[1][k]));
+        for (std::size_t c = 0; c < 2; ++c) {
+            EXPECT_TRUE(test::SameBits(a.schedules[c][k].Bulk, b.schedules[c][k].Bulk));
+            EXPECT_TRUE(test::SameBits(a.schedules[c][k].BulkError, b.schedules[c][k].BulkError));
+        }
+    }
+}
+
+TEST(SingleCycle, NormalEquationsTakeNoExponentialsOfOtherRates) {
+    // A sum of squares at one Kd, then normal equations at another: they
+    // must equal those of a model that summed nothing before.
+    Series s(true, true);
+    SingleCycleRecord summed = FromParameters(s.record);
+    SingleCycleRecord other = summed;
+    other.Kd = summed.Kd * 1.5;
+    const int32_t locals = SingleCycleLocalCount(summed);
+    const std::size_t n = static_cast<std::size_t>(3 + 2 * locals);
+    SingleCycleFitting reused(locals), fresh(locals);
+    reused.SumOfSquares(summed, nullptr);
+    Matrix alphaReused(n, Vector(n, 0.0)), alphaFresh(n, Vector(n, 0.0));
+    Vector betaReused(n, 0.0), betaFresh(n, 0.0);
+    reused.BuildNormalEquations(other, nullptr, alphaReused, betaReused);
+    fresh.BuildNormalEquations(other, nullptr, alphaFresh, betaFresh);
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_TRUE(test::SameBits(betaReused[i], betaFresh[i])) << i;
+        for (std::size_t j = 0; j < n; ++j)
+            EXPECT_TRUE(test::SameBits(alphaReused[i][j], alphaFresh[i][j])) << i << ", " << j;
     }
 }
 
