@@ -18,9 +18,11 @@ KINFIT_CMAKE_BUILD_DIR="$scratch/cmake" "$scratch/env/bin/pip" install -q --no-b
 mkdir "$scratch/elsewhere"
 cd "$scratch/elsewhere"
 unset KINFIT_LIBRARY KINFIT_EVAL_LIBRARY PYTHONPATH
-"$scratch/env/bin/kinfit" demo --output . >demo.txt
+"$scratch/env/bin/kinfit" demo --output . --html demo.html >demo.txt
 grep -q '^KD ' demo.txt
 test -s demo.png
+# The HTML report's plotting library comes from inside the package too.
+test "$(stat -c %s demo.html)" -gt 1000000
 # The libraries are the package's own copies, not the checkout's build.
 "$scratch/env/bin/python" - "$scratch/env" <<'PY'
 import sys
@@ -31,7 +33,10 @@ from kinfit import _library
 
 env = Path(sys.argv[1]).resolve()
 libraries = _library.load()
-for path in (Path(kinfit.__file__), libraries.fitting_path, libraries.eval_path):
+from kinfit import html_report
+
+for path in (Path(kinfit.__file__), libraries.fitting_path, libraries.eval_path,
+             html_report.library_path()):
     if env not in path.resolve().parents:
         sys.exit(f"{path} is not inside the venv {env}")
 print(f"pip install: kinfit {libraries.version} in a fresh venv, libraries "

@@ -7,7 +7,9 @@
 Bad input (a file that does not parse, an unknown unit, a missing
 concentration, a curve too short to fit) gives one line naming file, line
 and column, and exit status 2; `batch` reports such a file and goes on with
-the others (and exits with 2 at the end). Other failures exit with 1.
+the others. A fit that ran but did not converge or is not usable is printed
+and written with its status, and the command exits with 3. Internal errors
+exit with 1. `batch` exits with the worst status of its files.
 """
 
 from __future__ import annotations
@@ -26,7 +28,7 @@ import numpy as np
 
 from .outputs import OutputError, check_outputs, write_bytes
 from .prepare import Prepared, prepare
-from .readers import FORMATS, InputError, read
+from .readers import FORMATS, InputError, read_file
 from .readers.units import check_unit, to_molar
 from .types import Curve, FitResult
 
@@ -41,6 +43,22 @@ DEMO_MODEL = "standard"
 
 EXIT_INPUT = 2
 EXIT_FAILURE = 1
+# A fit ran, but did not converge or its values mean nothing.
+EXIT_UNUSABLE = 3
+# From the best exit status to the worst: a batch exits with its worst.
+_EXIT_SEVERITY = (0, EXIT_UNUSABLE, EXIT_INPUT, EXIT_FAILURE)
+
+
+def worst_exit(statuses: Sequence[int]) -> int:
+    return max(statuses, key=_EXIT_SEVERITY.index, default=0)
+
+
+def fit_exit(result: FitResult, where: str) -> int:
+    """0 for a usable fit; else 3, with the reason on stderr in one line."""
+    if result.ok:
+        return 0
+    print(f"kinfit: {where}: {result.status}: {result.message}", file=sys.stderr)
+    return EXIT_UNUSABLE
 
 
 class FitFailure(Exception):
@@ -72,6 +90,7 @@ class Options:
     tolerance: float = 1e-6
     max_iterations: int = 200
     fraction: Optional[float] = None
+    time_unit: Optional[str] = None
     curves: list[str] = field(default_factory=list)
     reference: Optional[str] = None
     double_reference: Optional[str] = None
@@ -85,28 +104,50 @@ class Options:
 # reading, preparing and fitting
 
 
+@dataclass
+class Read:
+    """The curves of all files, the readers' warnings and the time unit of
+    each file."""
+
+    curves: list[Curve]
+    notes: list[str]
+    time_units: list[str]
+
+
 def read_files(paths: Sequence[str], opts: Options) -> list[Curve]:
+    """The curves of all files in order (see `read_inputs`)."""
+    return read_inputs(paths, opts).curves
+
+
+def read_inputs(paths: Sequence[str], opts: Options) -> Read:
     """The curves of all files in order. `--conc` covers the curves of all
-    files together, in file order."""
+    files together, in file order, and then the files' own concentrations
+    (and their units) are not looked at."""
     if opts.unit is not None:
         check_unit(opts.unit)
-    if opts.conc is None:
-        curves = []
-        for p in paths:
-            curves += read(p, format=opts.format, unit=opts.unit, mw=opts.mw)
-        return curves
-    if opts.unit is None:
+    if opts.conc is not None and opts.unit is None:
         raise InputError("--conc needs --unit (nM, uM, ug/mL, ...)")
-    curves = []
+    given = opts.conc is not None
+    curves: list[Curve] = []
+    notes: list[str] = []
+    units: list[str] = []
     for p in paths:
-        curves += read(p, format=opts.format, unit=opts.unit, mw=opts.mw,
-                       require_concentration=False)
-    if len(opts.conc) != len(curves):
-        where = paths[0] if len(paths) == 1 else ", ".join(paths)
-        raise InputError(f"--conc gives {len(opts.conc)} concentrations but there are "
-                         f"{len(curves)} curves", file=where)
-    return [replace(c, concentration=to_molar(v, opts.unit, opts.mw))
-            for c, v in zip(curves, opts.conc)]
+        found = read_file(p, format=opts.format, unit=opts.unit, mw=opts.mw,
+                          require_concentration=not given, file_concentrations=not given,
+                          time_unit=opts.time_unit)
+        curves += found.curves
+        prefix = f"{p}: " if len(paths) > 1 else ""
+        notes += [prefix + w for w in found.warnings]
+        units.append(f"{prefix}times in {found.time.unit} ({found.time.source})"
+                     + ("" if found.time.unit == "s" else ", converted to s"))
+    if given:
+        if len(opts.conc) != len(curves):
+            where = paths[0] if len(paths) == 1 else ", ".join(paths)
+            raise InputError(f"--conc gives {len(opts.conc)} concentrations but there are "
+                             f"{len(curves)} curves", file=where)
+        curves = [replace(c, concentration=to_molar(v, opts.unit, opts.mw))
+                  for c, v in zip(curves, opts.conc)]
+    return Read(curves, notes, units)
 
 
 def _spec(model: str):
@@ -247,10 +288,15 @@ def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
         if needs_processing(files, selection=opts.curves, reference=opts.reference,
                             double=opts.double_reference, every=opts.every, format=opts.format):
             prep = _processed(files, opts)
+            time_units: list[str] = []
         else:
-            curves = read_files(files, opts)
-            prep = prepare_for(opts.model, curves, opts)
-        return fit_prepared(opts.model, prep, opts, files), prep
+            got = read_inputs(files, opts)
+            prep = prepare_for(opts.model, got.curves, opts)
+            prep.notes[:0] = got.notes
+            time_units = got.time_units
+        result = fit_prepared(opts.model, prep, opts, files)
+        result.settings["time_units"] = time_units
+        return result, prep
     except InputError as e:
         raise e.located(files[0] if len(files) == 1 else ", ".join(files)) from None
 
@@ -333,6 +379,9 @@ def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False,
                                   "nM, uM, pM, M, ug/mL, ng/mL, mg/mL, ...")
     g.add_argument("--mw", type=float, metavar="DALTON",
                    help="molecular weight of the analyte, for mass concentrations")
+    g.add_argument("--time-unit", choices=("s", "min", "ms", "h"),
+                   help="unit of the file's times (default: from the time column's header, "
+                        "else s); times are converted to s for the fit")
     g.add_argument("--curves", nargs="+", default=[], metavar="CURVE",
                    help="curves to fit by number (1-based, over every curve of the input), "
                         "name, sensor or flow cell (default: the file's own selection, e.g. "
@@ -383,7 +432,8 @@ def options_from(args: argparse.Namespace) -> Options:
                    tolerance=args.tolerance, max_iterations=args.max_iterations,
                    fraction=args.fraction, curves=list(args.curves), reference=args.reference,
                    double_reference=args.double_reference, every=args.every,
-                   injections=args.injections, schedule=args.schedule, bulk=args.bulk)
+                   injections=args.injections, schedule=args.schedule, bulk=args.bulk,
+                   time_unit=args.time_unit)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -421,6 +471,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--connect-timeout", type=float, default=20.0, metavar="S",
                    help="seconds to wait for the Dask scheduler (default: 20)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    p.add_argument("--iso-plot", metavar="OUT",
+                   help="iso-affinity plot of all fits (log Ka against log Kd): PNG, SVG or PDF")
 
     from . import cli_compare
 
@@ -477,6 +529,8 @@ def cmd_fit(args: argparse.Namespace) -> int:
         from .single_cycle_input import schedule_lines
 
         print("\n".join(schedule_lines(result)))
+    if result.settings.get("time_units"):
+        print("; ".join(result.settings["time_units"]))
     if args.report:
         write_report([(result, result.settings["file"])], args.report,
                      command={"argv": ["fit"] + sys.argv[2:]})
@@ -486,7 +540,7 @@ def cmd_fit(args: argparse.Namespace) -> int:
         print(f"plot: {args.plot}")
     if args.html:
         _write_html(result, args.html, ["fit"] + sys.argv[2:])
-    return 0
+    return fit_exit(result, result.settings["file"])
 
 
 def cmd_demo(args: argparse.Namespace) -> int:
@@ -516,7 +570,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
         print(f"report: {args.report}")
     if args.html:
         _write_html(result, args.html, ["demo"] + sys.argv[2:])
-    return 0
+    return fit_exit(result, DEMO_FILE.name)
 
 
 def batch_one(path: str, opts: Options, plot_format: str = "png",
@@ -536,21 +590,22 @@ def batch_one(path: str, opts: Options, plot_format: str = "png",
         buf = io.BytesIO()
         plot_result(result, buf, format=plot_format, response_unit=response_unit(result))
         done = {"file": name, "row": fit_row(result, name), "record": fit_record(result, name),
-                "plot": buf.getvalue(), "error": None}
+                "plot": buf.getvalue(), "error": None, "status": result.status,
+                "message": result.message, "exit": 0 if result.ok else EXIT_UNUSABLE}
         if html_command is not None:
             from . import html_report
 
             done["html"] = html_report.batch_page(result, name, html_command)
         return done
     except InputError as e:
-        message = str(e.located(name))
+        message, code = str(e.located(name)), EXIT_INPUT
     except FitFailure as e:
-        message = str(e)
+        message, code = str(e), EXIT_FAILURE
     except Exception as e:  # a fault of one file's fit must not end the batch
-        message = f"{type(e).__name__}: {e}"
+        message, code = f"{type(e).__name__}: {e}", EXIT_FAILURE
     return {"file": name, "row": error_row(name, message, opts.model),
             "record": {"file": name, "error": message}, "plot": None, "error": message,
-            "html": None}
+            "status": "error", "message": message, "exit": code, "html": None}
 
 
 def _is_batch_summary(path: Path) -> bool:
@@ -655,7 +710,8 @@ def cmd_batch(args: argparse.Namespace) -> int:
     _make_folder(out)
     check_outputs([(out / "summary.csv", "summary"), (out / "summary.json", "summary")]
                   + [(out / batch_plot_name(f, args.plot_format), "plot") for f in files]
-                  + html_outputs, inputs=files)
+                  + html_outputs + [(args.iso_plot, "iso-affinity plot")], inputs=files)
+    _check_output_suffix(args.iso_plot, (".png", ".svg", ".pdf"), "the iso-affinity plot")
     with tqdm(total=len(files), desc="fitting", unit="file", disable=args.no_progress,
               file=sys.stderr) as progress:
         if args.scheduler:
@@ -663,24 +719,33 @@ def cmd_batch(args: argparse.Namespace) -> int:
                              args.connect_timeout, html_command)
         else:
             done = _run_local(files, opts, args.plot_format, args.jobs, progress, html_command)
-    failed = 0
+    failed = flagged = 0
     for d in done:
         if d["error"]:
             failed += 1
             print(f"kinfit: {d['error']} (skipped)", file=sys.stderr)
         else:
             write_bytes(out / batch_plot_name(d["file"], args.plot_format), d["plot"])
+            if d["exit"]:
+                flagged += 1
+                print(f"kinfit: {d['file']}: {d['status']}: {d['message']}", file=sys.stderr)
     write_csv([d["row"] for d in done], out / "summary.csv")
     write_json([d["record"] for d in done], out / "summary.json",
                command={"argv": ["batch"] + sys.argv[2:]})
-    print(f"{len(done) - failed} of {len(done)} files fitted; results in {out}/ "
+    print(f"{len(done) - failed} of {len(done)} files fitted: {len(done) - failed - flagged} ok, "
+          f"{flagged} flagged, {failed} failed; results in {out}/ "
           "(summary.csv, summary.json, one plot per file)")
+    if args.iso_plot:
+        from .cli_compare import write_iso_plot
+
+        write_iso_plot([d["record"] for d in done if not d["error"]], args.iso_plot)
+        print(f"iso-affinity plot: {args.iso_plot}")
     if args.html:
         from .html_report import write_batch
 
         index = write_batch(args.html, done, model=opts.model, command=html_command)
         print(f"html: {index}")
-    return EXIT_INPUT if failed else 0
+    return worst_exit([d["exit"] for d in done])
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -77,7 +77,7 @@ def test_phases_are_detected_when_not_given(tmp_path, fake_fit, capsys):
     (lambda p: p.write_text("time\tA\n0\t1\n"), ["--conc", "1", "--unit", "furlongs"],
      "unknown concentration unit 'furlongs'"),
     (lambda p: p.write_text("time\tA\tB\n0\t1\t2\n"), [],
-     "bad.txt, line 1, column 2: no concentration for curve 'A'"),
+     "bad.txt, line 1, column 2: no concentration for curve 1 ('A')"),
     (lambda p: p.write_text("time\tA 1 nM\n" + "".join(f"{t}\t{t}\n" for t in range(8))),
      ["--association-start", "0", "--dissociation-start", "5"], "curve 'A 1 nM' is too short to fit"),
     (lambda p: p.write_text("time\tA 1 ug/mL\n0\t1\n"), [], "give the analyte's molecular weight with --mw"),

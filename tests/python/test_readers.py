@@ -168,3 +168,40 @@ def test_unknown_unit_and_bad_molecular_weight():
 ])
 def test_concentration_in_header_text(text, found):
     assert find_concentration(text) == found
+
+
+@pytest.mark.parametrize("separator,comma,newline", [
+    ("\t", False, "\r\n"), (";", True, "\n"), (",", False, "\r"), (" ", False, "\n"),
+])
+@pytest.mark.parametrize("block", [1 << 20, 37])
+def test_numpy_and_cell_by_cell_parsing_agree_in_every_block(tmp_path, monkeypatch, separator,
+                                                           comma, newline, block):
+    """The same values, the same missing cells, the same line numbers, whichever
+    parser reads a block and wherever the blocks end (37 characters: mid-line,
+    mid-line-end, lines longer than a block)."""
+    from kinfit.readers import table
+
+    monkeypatch.setattr(table, "BLOCK_CHARS", block)
+    rng = np.random.default_rng(3)
+    values = rng.normal(0, 1e3, (60, 4)).round(6)
+    values[rng.random(values.shape) < 0.1] = np.nan
+    values[50:, 2:] = np.nan                                  # a shorter cycle, padded
+    lines = ["time" + separator + separator.join(f"c{i} 1 nM" for i in range(3))]
+    for k, row in enumerate(values):
+        cells = ["" if np.isnan(v) else repr(float(v)) for v in row]
+        if comma:
+            cells = [c.replace(".", ",") for c in cells]
+        if separator == " ":
+            cells = [c or "nan" for c in cells]
+        lines.append(separator.join(cells))
+        if k in (10, 11, 40):
+            lines.append("")                                  # blank lines between rows
+    path = tmp_path / "t.txt"
+    path.write_bytes(newline.join(lines).encode() + newline.encode())
+    fast, slow = table.read_table(path), table.read_table(path, fast=False)
+    for t in (fast, slow):
+        np.testing.assert_array_equal(t.values, values)
+        assert t.decimal_comma == comma
+    np.testing.assert_array_equal(fast.lines, slow.lines)
+    assert fast.lines[-1] == len(lines)
+    assert fast.lines[12] == 16                               # after two blank lines

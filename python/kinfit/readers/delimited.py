@@ -17,8 +17,9 @@ from typing import Optional
 import numpy as np
 
 from .assemble import Column
+from .errors import InputError
 from .table import Table
-from .units import find_concentration, unit_in_header
+from .units import concentration_tokens, find_concentration, time_unit_in_header, unit_in_header
 
 _CURVE_NAMES = {"curve", "cycle", "name", "sample", "id", "sensorgram", "series"}
 _TIME_NAMES = {"time", "t", "x", "seconds", "sec", "s"}
@@ -39,8 +40,12 @@ def is_time_header(header: str) -> bool:
 
 def long_columns(table: Table) -> Optional[dict[str, int]]:
     """The column indices of a long-form header, or None if it is not one."""
+    return long_columns_of(table.header)
+
+
+def long_columns_of(header: list[str]) -> Optional[dict[str, int]]:
     found: dict[str, int] = {}
-    for i, h in enumerate(table.header):
+    for i, h in enumerate(header):
         w = _word(h)
         for role, names in (("curve", _CURVE_NAMES), ("time", _TIME_NAMES),
                             ("response", _RESPONSE_NAMES), ("concentration", _CONC_NAMES)):
@@ -52,54 +57,85 @@ def long_columns(table: Table) -> Optional[dict[str, int]]:
     return None
 
 
-def read_long(table: Table, roles: dict[str, int]) -> list[Column]:
+def long_text_columns(header: list[str]) -> list[int]:
+    """The column of a long table's curve names, which stays text."""
+    roles = long_columns_of(header)
+    return [roles["curve"]] if roles else []
+
+
+def read_long(table: Table, roles: dict[str, int], *,
+              file_concentrations: bool = True) -> list[Column]:
     ci, ti, ri = roles["curve"], roles["time"], roles["response"]
-    qi = roles.get("concentration")
-    unit = unit_in_header(table.header[qi]) if qi is not None else None
-    groups: dict[str, dict] = {}
-    for line, cells in table.rows:
-        key = cells[ci].strip() if ci < len(cells) else ""
+    qi = roles.get("concentration") if file_concentrations else None
+    unit = None
+    if qi is not None:
+        try:
+            unit = unit_in_header(table.header[qi])
+        except InputError as e:
+            raise table.error(e.message, table.header_line, qi + 1) from None
+    names = table.text.get(ci, [])
+    t, lines = table.column(ti)
+    y, _ = table.column(ri)
+    q = table.column(qi)[0] if qi is not None else None
+    groups: dict[str, list[int]] = {}
+    for k, key in enumerate(names):
         if not key:
-            if all(not c.strip() for c in cells):
+            if np.isnan(t[k]) and np.isnan(y[k]) and (q is None or np.isnan(q[k])):
                 continue
-            raise table.error("the curve name is missing", line, ci + 1)
-        g = groups.setdefault(key, {"t": [], "y": [], "lines": [], "line": line, "conc": None})
-        g["t"].append(table.number(cells[ti], line, ti + 1) if ti < len(cells) else np.nan)
-        g["y"].append(table.number(cells[ri], line, ri + 1) if ri < len(cells) else np.nan)
-        g["lines"].append(line)
-        if qi is not None and qi < len(cells):
-            c = table.number(cells[qi], line, qi + 1)
-            if not np.isnan(c):
-                if g["conc"] is None:
-                    g["conc"] = c
-                elif c != g["conc"]:
-                    raise table.error(f"curve '{key}' changes its concentration "
-                                      f"from {g['conc']:g} to {c:g}", line, qi + 1)
-    return [Column(name=key, time=np.array(g["t"]), response=np.array(g["y"]),
-                   lines=np.array(g["lines"]), line=g["line"], column=ci + 1,
-                   concentration=g["conc"], unit=unit if g["conc"] is not None else None,
-                   concentration_column=None if qi is None else qi + 1)
-            for key, g in groups.items()]
+            raise table.error("the curve name is missing", int(lines[k]), ci + 1)
+        groups.setdefault(key, []).append(k)
+    time_unit = _time_unit(table, ti)
+    columns = []
+    for key, rows in groups.items():
+        idx = np.asarray(rows)
+        conc = None
+        if q is not None:
+            cq = q[idx]
+            seen = cq[~np.isnan(cq)]
+            if seen.size:
+                conc = float(seen[0])
+                change = np.nonzero((cq != conc) & ~np.isnan(cq))[0]
+                if change.size:
+                    raise table.error(f"curve '{key}' changes its concentration from {conc:g} "
+                                      f"to {cq[change[0]]:g}", int(lines[idx[change[0]]]),
+                                      qi + 1)
+        columns.append(Column(name=key, time=t[idx], response=y[idx], lines=lines[idx],
+                              line=int(lines[idx[0]]), column=ci + 1, concentration=conc,
+                              unit=unit if conc is not None else None,
+                              concentration_column=None if qi is None else qi + 1,
+                              time_unit=time_unit))
+    return columns
+
+
+def _time_unit(table: Table, index: int) -> tuple[Optional[str], str]:
+    """The time unit the header of column `index` names, and that header."""
+    header = table.header[index] if index < len(table.header) else ""
+    try:
+        return time_unit_in_header(header), header
+    except InputError as e:
+        raise table.error(f"{e.message} in the time header '{header}': give --time-unit",
+                          table.header_line, index + 1) from None
 
 
 _BARE_NUMBER = re.compile(r"^\s*[-+]?\d+(?:[.,]\d+)?(?:[eE][-+]?\d+)?\s*$")
 
 
-def _header_concentration(header: str) -> tuple[Optional[float], Optional[str]]:
+def _header_concentration(header: str) -> tuple[Optional[float], Optional[str], list[str]]:
     """The concentration a column header names: "25 nM", or a bare "25"
-    whose unit then comes from --unit."""
+    whose unit then comes from --unit; and every concentration-like token of
+    the header."""
     found = find_concentration(header)
     if found:
-        return found[0], found[1]
+        return found[0], found[1], concentration_tokens(header)
     if _BARE_NUMBER.match(header):
-        return float(header.replace(",", ".")), None
-    return None, None
+        return float(header.replace(",", ".")), None, [header.strip()]
+    return None, None, []
 
 
 def read_wide(table: Table) -> list[Column]:
     header = table.header
-    width = max([len(header)] + [len(c) for _, c in table.rows])
-    while width > 1 and not _column_used(table, width - 1):
+    width = max(len(header), table.width)
+    while width > 1 and not table.column_used(width - 1):
         width -= 1
     if not header:
         header = ["time"] + [f"curve {i}" for i in range(1, width)]
@@ -118,21 +154,18 @@ def read_wide(table: Table) -> list[Column]:
             t, lines = table.column(i)
             y, _ = table.column(i + 1)
             name = header[i + 1] or f"curve {i // 2 + 1}"
-            conc, unit = _header_concentration(header[i + 1])
+            conc, unit, tokens = _header_concentration(header[i + 1])
             if conc is None:
-                conc, unit = _header_concentration(header[i])
-            columns.append(Column(name, t, y, lines, table.header_line, i + 2, conc, unit))
+                conc, unit, tokens = _header_concentration(header[i])
+            columns.append(Column(name, t, y, lines, table.header_line, i + 2, conc, unit,
+                                  tokens=tokens, time_unit=_time_unit(table, i)))
     else:
         t, lines = table.column(0)
+        time_unit = _time_unit(table, 0)
         for i in range(1, width):
             y, _ = table.column(i)
             name = header[i] or f"curve {i}"
-            conc, unit = _header_concentration(header[i])
-            columns.append(Column(name, t, y, lines, table.header_line, i + 1, conc, unit))
+            conc, unit, tokens = _header_concentration(header[i])
+            columns.append(Column(name, t, y, lines, table.header_line, i + 1, conc, unit,
+                                  tokens=tokens, time_unit=time_unit))
     return columns
-
-
-def _column_used(table: Table, index: int) -> bool:
-    if index < len(table.header) and table.header[index]:
-        return True
-    return any(index < len(c) and c[index].strip() for _, c in table.rows)

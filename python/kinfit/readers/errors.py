@@ -37,3 +37,8 @@ class InputError(Exception):
         if self.column is not None:
             where.append(f"column {self.column}")
         return (", ".join(where) + ": " if where else "") + self.message
+
+
+class InputWarning(UserWarning):
+    """Input read, but with a doubt the user should hear of (a last line cut
+    off in the middle)."""

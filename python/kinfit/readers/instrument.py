@@ -10,7 +10,7 @@ import re
 
 from .assemble import Column
 from .table import Table
-from .units import find_concentration
+from .units import concentration_tokens, find_concentration
 
 
 def is_instrument_header(header: list[str]) -> bool:
@@ -22,25 +22,45 @@ def _stem(header: str) -> str:
 
 
 def read_instrument(table: Table) -> list[Column]:
+    """One curve per _X column, paired with the _Y column of the same stem:
+    the one beside it in every export seen, but a pair whose names differ
+    (a column moved or deleted by hand) is refused, never paired by place."""
     header = table.header
-    columns = []
-    i = 0
-    while i < len(header):
-        h = header[i].strip()
+    times: list[int] = []
+    responses: dict[str, list[int]] = {}
+    for i, h in enumerate(header):
+        h = h.strip()
         if not h:
-            i += 1
             continue
-        if not h.upper().endswith("_X"):
-            raise table.error(f"expected a time column ending in _X, found '{h}'",
+        if h.upper().endswith("_X"):
+            times.append(i)
+        elif h.upper().endswith("_Y"):
+            responses.setdefault(_stem(h), []).append(i)
+        else:
+            raise table.error(f"expected a column ending in _X or _Y, found '{h}'",
                               table.header_line, i + 1)
-        if i + 1 >= len(header) or not header[i + 1].strip().upper().endswith("_Y"):
-            raise table.error(f"the time column '{h}' has no response column ending in _Y "
-                              "beside it", table.header_line, i + 2)
+    columns = []
+    for i in times:
+        h = header[i].strip()
         name = _stem(h)
+        same = responses.get(name)
+        if not same:
+            beside = header[i + 1].strip() if i + 1 < len(header) else ""
+            if beside.upper().endswith("_Y"):
+                raise table.error(f"the time column '{h}' and the response column "
+                                  f"'{beside}' beside it name different cycles",
+                                  table.header_line, i + 2)
+            raise table.error(f"the time column '{h}' has no response column '{name}_Y'",
+                              table.header_line, i + 2)
+        j = same.pop(0)
         t, lines = table.column(i)
-        y, _ = table.column(i + 1)
+        y, _ = table.column(j)
         found = find_concentration(name)
         conc, unit = found if found else (None, None)
-        columns.append(Column(name, t, y, lines, table.header_line, i + 1, conc, unit))
-        i += 2
+        columns.append(Column(name, t, y, lines, table.header_line, i + 1, conc, unit,
+                              tokens=concentration_tokens(name), time_unit=(None, "")))
+    left = sorted(j for js in responses.values() for j in js)
+    if left:
+        raise table.error(f"the response column '{header[left[0]].strip()}' has no time "
+                          "column of the same name ending in _X", table.header_line, left[0] + 1)
     return columns

@@ -2,83 +2,118 @@
 (UTF-8 or Windows-1252, with or without a byte-order mark, UTF-16 with one),
 the line ends (CRLF, LF, CR), the separator (tab, semicolon, comma or runs
 of spaces) and the decimal mark (point, or comma where the separator is not
-a comma). Blank and NaN cells are missing values."""
+a comma). Blank and NaN cells are missing values.
+
+The file is read in blocks of lines. Each block of numbers is parsed by
+NumPy's text parser; a block it refuses (a cell that is not a number, a row
+of another length, a missing-value word, quotes) goes through the parser
+here cell by cell, which reads what is valid and names the line and column
+of what is not. Both give the same values. Only the numbers are held, so a
+file takes about its own size in memory, and never more than a few times it.
+
+A file never mixes two readings of one mark: the first number that shows a
+decimal mark settles the file's style, and a number that would read
+otherwise, or that could mean two things in that style ('20.034' where
+commas are the decimals: twenty thousand and thirty-four, or twenty?), is
+refused with its line and column.
+"""
 
 from __future__ import annotations
 
 import codecs
+import io
 import math
+import os
 import re
-from dataclasses import dataclass
+import stat
+from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Optional
+from typing import Callable, Iterable, Iterator, Optional
 
 import numpy as np
 
 from .errors import InputError
 
-MISSING = {"", "nan", "-nan", "na", "n/a", "null", "none", "-", "--", "#n/a"}
+MISSING = {"", "nan", "-nan", "+nan", "na", "n/a", "null", "none", "-", "--", "#n/a"}
 
+# Longest line read, in characters: far beyond any export's row, short of
+# what exhausts memory when a file has no line ends.
+LINE_LIMIT = 1_000_000
+# Characters decoded and parsed at a time.
+BLOCK_CHARS = 1 << 20
 
-def decode(data: bytes) -> str:
-    """Text of a file's bytes: a byte-order mark decides where there is one,
-    else UTF-8 if the bytes are valid UTF-8, else Windows-1252."""
-    for bom, codec in ((codecs.BOM_UTF8, "utf-8"), (codecs.BOM_UTF16_LE, "utf-16-le"),
-                       (codecs.BOM_UTF16_BE, "utf-16-be")):
-        if data.startswith(bom):
-            return data[len(bom):].decode(codec, errors="replace")
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError:
-        return data.decode("cp1252", errors="replace")
+_NUMBER = re.compile(r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?|[-+]?(?:inf|infinity|nan)",
+                     re.IGNORECASE)
+_GROUPED = re.compile(r"[-+]?\d{1,3}(?:[.,]\d{3})+")
 
 
 @dataclass
-class Table:
-    """The header cells and the data rows of one file, with the 1-based line
-    number of each row for error messages."""
+class _Style:
+    """The file's decimal mark, once a number has shown it, and where."""
 
-    file: str
-    header: list[str]
-    header_line: int
-    rows: list[tuple[int, list[str]]]
-    separator: str
-    decimal_comma: bool
+    mark: Optional[str] = None          # "." or ","
+    line: int = 0
+    column: int = 0
+    cell: str = ""
+
+    def settle(self, mark: str, cell: str, line: int, column: int) -> None:
+        if self.mark is None:
+            self.mark, self.cell, self.line, self.column = mark, cell, line, column
+
+
+def _mark_name(mark: str) -> str:
+    return "decimal commas" if mark == "," else "decimal points"
+
+
+class Table:
+    """The header cells and the numbers of one file (rows × columns, NaN for
+    a missing cell), with the 1-based line number of every row for
+    messages; `text` holds the cells of the columns read as text (a long
+    table's curve names), per row."""
+
+    def __init__(self, file: str, header: list[str], header_line: int, separator: str,
+                 values: np.ndarray, lines: np.ndarray, text: dict[int, list[str]],
+                 style: Optional[str], notes: list[str]) -> None:
+        self.file = file
+        self.header = header
+        self.header_line = header_line
+        self.separator = separator
+        self.decimal_comma = style == ","
+        self.values = values
+        self.lines = lines
+        self.text = text
+        self.notes = notes
+
+    @property
+    def width(self) -> int:
+        return int(self.values.shape[1])
 
     def error(self, message: str, line: Optional[int] = None,
               column: Optional[int] = None) -> InputError:
         return InputError(message, file=self.file, line=line, column=column)
 
-    def number(self, text: str, line: int, column: int) -> float:
-        """The cell's value; NaN for a missing value."""
-        s = text.strip().strip('"').strip()
-        if s.lower() in MISSING:
-            return math.nan
-        s = s.replace("\u2212", "-")
-        if self.decimal_comma:
-            s = s.replace(",", ".")
-        try:
-            return float(s)
-        except ValueError:
-            raise self.error(f"'{text.strip()}' is not a number", line, column) from None
-
     def column(self, index: int) -> tuple[np.ndarray, np.ndarray]:
-        """Column `index` (0-based) as values and line numbers; cells past a
-        row's end are missing."""
-        values = np.full(len(self.rows), np.nan)
-        lines = np.zeros(len(self.rows), dtype=np.int64)
-        for k, (line, cells) in enumerate(self.rows):
-            lines[k] = line
-            if index < len(cells):
-                values[k] = self.number(cells[index], line, index + 1)
-        return values, lines
+        """Column `index` (0-based) as values (a view, not a copy) and line
+        numbers; cells past a row's end are missing."""
+        if index < self.width:
+            return self.values[:, index], self.lines
+        return np.full(self.lines.size, np.nan), self.lines
+
+    def column_used(self, index: int) -> bool:
+        if index < len(self.header) and self.header[index]:
+            return True
+        return index < self.width and not np.isnan(self.values[:, index]).all()
+
+
+# --------------------------------------------------------------------------
+# cells
 
 
 def _split(line: str, separator: str) -> list[str]:
     if separator == " ":
         return line.split()
     cells = line.split(separator)
-    if separator == ",":
+    if separator == "," and '"' in line:
         # Quoted fields with commas inside are rare in exports; rejoin them.
         merged: list[str] = []
         for cell in cells:
@@ -90,6 +125,259 @@ def _split(line: str, separator: str) -> list[str]:
     return [c.strip().strip('"') for c in cells]
 
 
+def parse_number(text: str, style: _Style, line: int, column: int, file: str,
+                 separator: str) -> float:
+    """The value of one cell; NaN for a missing value. Raises InputError for
+    a cell that is no number or whose decimal mark is ambiguous or against
+    the file's style."""
+    s = text.strip().strip('"').strip()
+    if s.lower() in MISSING:
+        return math.nan
+    s = s.replace("\u2212", "-")
+    point, comma = "." in s, "," in s
+
+    def refuse(message: str) -> InputError:
+        return InputError(message, file=file, line=line, column=column)
+
+    if point and comma:
+        # Both marks: the last is the decimal, the other groups thousands.
+        mark = "." if s.rfind(".") > s.rfind(",") else ","
+        group = "," if mark == "." else "."
+        whole, _, fraction = s.rpartition(mark)
+        if not _GROUPED.fullmatch(whole) or group not in whole:
+            raise refuse(f"'{text.strip()}' is not a number")
+        _against_style(style, mark, text, line, column, file)
+        style.settle(mark, text.strip(), line, column)
+        s = whole.replace(group, "") + "." + fraction
+    elif comma or point:
+        mark = "," if comma else "."
+        if mark == "," and separator == ",":
+            raise refuse(f"'{text.strip()}' has a decimal comma in a comma-separated file")
+        if style.mark is not None and style.mark != mark:
+            if _GROUPED.fullmatch(s) and s.count(mark) >= 1:
+                raise refuse(
+                    f"'{text.strip()}' is ambiguous: this file writes "
+                    f"{_mark_name(style.mark)} (line {style.line}, column {style.column}: "
+                    f"'{style.cell}'), so the '{mark}' could group thousands or be a "
+                    f"decimal {'point' if mark == '.' else 'comma'}; write the number "
+                    "without it")
+            _against_style(style, mark, text, line, column, file)
+        if s.count(mark) > 1:
+            raise refuse(f"'{text.strip()}' is not a number")
+        style.settle(mark, text.strip(), line, column)
+        s = s.replace(",", ".")
+    if not _NUMBER.fullmatch(s):
+        raise refuse(f"'{text.strip()}' is not a number")
+    return float(s)
+
+
+def _against_style(style: _Style, mark: str, text: str, line: int, column: int,
+                   file: str) -> None:
+    if style.mark is not None and style.mark != mark:
+        raise InputError(
+            f"'{text.strip()}' has a decimal {'point' if mark == '.' else 'comma'}, but "
+            f"this file writes {_mark_name(style.mark)} (line {style.line}, column "
+            f"{style.column}: '{style.cell}'): a file must write its numbers one way",
+            file=file, line=line, column=column)
+
+
+# --------------------------------------------------------------------------
+# blocks of lines
+
+
+@dataclass
+class _Block:
+    text: str               # whole lines joined by "\n", the last without one
+    first: int              # line number of the first line
+    last: bool = False      # the file's last block
+    ends_with_newline: bool = True
+
+    def lines(self) -> list[str]:
+        return self.text.split("\n") if self.text else []
+
+
+def _fast_text(text: str, separator: str, mark: Optional[str]) -> Optional[str]:
+    """The block rewritten for NumPy's parser (empty cells as nan, decimal
+    commas as points), or None where it cannot take the block as it is."""
+    if '"' in text:
+        return None
+    if separator != " ":
+        s = separator
+        double = s + s
+        if double in text:
+            text = text.replace(double, s + "nan" + s).replace(double, s + "nan" + s)
+        text = text.replace("\n" + s, "\nnan" + s).replace(s + "\n", s + "nan\n")
+        if text.startswith(s):
+            text = "nan" + text
+        if text.endswith(s):
+            text += "nan"
+    if mark == ",":
+        text = text.replace(",", ".")
+    return text
+
+
+def _parse_fast(block: _Block, separator: str, style: _Style
+                ) -> Optional[tuple[np.ndarray, int]]:
+    """The block's numbers by NumPy's parser and the line of its first row,
+    or None where the block needs the parser here: a blank line between
+    rows, a cell NumPy does not take, a row of another length, a decimal
+    mark against the file's style."""
+    text = block.text.rstrip("\n")
+    first = block.first
+    if text.startswith("\n"):
+        stripped = text.lstrip("\n")
+        first += len(text) - len(stripped)
+        text = stripped
+    if not text or "\n\n" in text:
+        return None
+    point = "." in text
+    comma = separator != "," and "," in text
+    if point and comma:
+        return None
+    mark = "," if comma else ("." if point else None)
+    if mark is not None and style.mark not in (None, mark):
+        return None
+    fast = _fast_text(text, separator, mark)
+    if fast is None:
+        return None
+    try:
+        values = np.loadtxt(fast.split("\n"), delimiter=None if separator == " " else separator,
+                            comments=None, dtype=np.float64, ndmin=2, quotechar=None)
+    except ValueError:
+        return None
+    if mark is not None and style.mark is None:
+        style.mark = mark
+        _locate_style(style, block, separator)
+    return values, first
+
+
+def _locate_style(style: _Style, block: _Block, separator: str) -> None:
+    """The cell that settled the style, for messages."""
+    at = block.text.find(style.mark or "")
+    start = block.text.rfind("\n", 0, at) + 1
+    end = block.text.find("\n", at)
+    line = block.text[start:end if end >= 0 else None]
+    for c, cell in enumerate(_split(line, separator)):
+        if style.mark in cell:
+            style.line = block.first + block.text.count("\n", 0, start)
+            style.column, style.cell = c + 1, cell.strip()
+            return
+
+
+def _parse_slow(block: _Block, separator: str, style: _Style, file: str,
+                text_columns: set[int]) -> tuple[np.ndarray, np.ndarray, dict[int, list[str]]]:
+    rows: list[list[float]] = []
+    numbers: list[int] = []
+    text: dict[int, list[str]] = {i: [] for i in text_columns}
+    for k, line in enumerate(block.lines()):
+        if not line.strip():
+            continue
+        n = block.first + k
+        cells = _split(line, separator)
+        row = []
+        for c, cell in enumerate(cells):
+            if c in text_columns:
+                row.append(math.nan)
+                text[c].append(cell.strip())
+            else:
+                row.append(parse_number(cell, style, n, c + 1, file, separator))
+        for c in text_columns:
+            if c >= len(cells):
+                text[c].append("")
+        rows.append(row)
+        numbers.append(n)
+    width = max([len(r) for r in rows] + [0])
+    values = np.full((len(rows), width), np.nan)
+    for i, r in enumerate(rows):
+        values[i, :len(r)] = r
+    return values, np.asarray(numbers, dtype=np.int64), text
+
+
+# --------------------------------------------------------------------------
+# the file
+
+
+def _open(path: str | Path) -> io.BufferedReader:
+    file = str(path)
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as e:
+        raise InputError(f"cannot read the file: {e.strerror or e}", file=file) from None
+    if stat.S_ISDIR(mode):
+        raise InputError("this is a folder, not a file", file=file)
+    if not stat.S_ISREG(mode):
+        raise InputError("not a regular file (a device, a pipe or a socket): "
+                         "give a file saved on disk", file=file)
+    try:
+        return open(path, "rb")
+    except OSError as e:
+        raise InputError(f"cannot read the file: {e.strerror or e}", file=file) from None
+
+
+def _codec(start: bytes, file: str) -> tuple[str, int]:
+    """The codec of a file from its first bytes and the length of its
+    byte-order mark."""
+    for bom, codec in ((codecs.BOM_UTF8, "utf-8"), (codecs.BOM_UTF16_LE, "utf-16-le"),
+                       (codecs.BOM_UTF16_BE, "utf-16-be")):
+        if start.startswith(bom):
+            return codec, len(bom)
+    if b"\x00" in start:
+        even, odd = start[0::2], start[1::2]
+        zeros = sorted((odd.count(0) / max(1, len(odd)), even.count(0) / max(1, len(even))))
+        if len(start) >= 4 and zeros[1] > 0.7 and zeros[0] < 0.1:
+            raise InputError("UTF-16 without a byte-order mark: save the file as UTF-8, or "
+                             "as UTF-16 with a byte-order mark", file=file)
+        raise InputError("binary file: not a text table", file=file)
+    if _CONTROL.search(start):
+        raise InputError("binary file: not a text table", file=file)
+    return "utf-8", 0
+
+
+# Bytes no text export holds (tab, line ends and form feed aside).
+_CONTROL = re.compile(rb"[\x00-\x08\x0b\x0e-\x1f\x7f]")
+
+
+def _text_blocks(raw: io.BufferedReader, codec: str, skip: int, file: str
+                 ) -> Iterator[_Block]:
+    """The file's text in blocks of whole lines; line ends are CRLF, LF or
+    CR. Raises InputError for a line longer than LINE_LIMIT."""
+    raw.seek(skip)
+    # UTF-8 without a byte-order mark is a guess that a stray byte undoes
+    # (then the file is read again as Windows-1252).
+    decoder = codecs.getincrementaldecoder(codec)(
+        errors="strict" if codec == "utf-8" and not skip else "replace")
+    carry = ""
+    line_number = 1
+    while True:
+        data = raw.read(BLOCK_CHARS)
+        final = not data
+        text = carry + decoder.decode(data, final=final)
+        carry = ""
+        if not final and text.endswith("\r"):
+            carry, text = "\r", text[:-1]      # its "\n" may start the next read
+        if "\r" in text:
+            text = text.replace("\r\n", "\n").replace("\r", "\n")
+        if final:
+            ends = text.endswith("\n")
+            body, rest = (text[:-1] if ends else text), ""
+        else:
+            cut = text.rfind("\n")
+            body, rest = ("", text) if cut < 0 else (text[:cut], text[cut + 1:])
+            ends = True
+        if len(rest) > LINE_LIMIT:
+            raise InputError(f"line {line_number + (body.count(chr(10)) + 1 if cut >= 0 else 0)}"
+                             f" is longer than {LINE_LIMIT:,} characters: not a table",
+                             file=file)
+        if body or (final and text):
+            yield _Block(body, line_number, last=final, ends_with_newline=ends)
+            line_number += body.count("\n") + 1
+        elif final:
+            yield _Block("", line_number, last=True)
+        if final:
+            return
+        carry = rest + carry
+
+
 def _separator(lines: list[str]) -> str:
     sample = lines[:20]
     for sep in ("\t", ";", ","):
@@ -98,47 +386,171 @@ def _separator(lines: list[str]) -> str:
     return " "
 
 
-_DECIMAL_COMMA = re.compile(r"^\s*[-+]?\d+,\d+(?:[eE][-+]?\d+)?\s*$")
-
-
-def read_table(path: str | Path) -> Table:
-    """Reads and splits a delimited text file. Lines starting with '#' before
-    the header and blank lines are skipped."""
-    file = str(path)
-    try:
-        data = Path(path).read_bytes()
-    except OSError as e:
-        raise InputError(f"cannot read the file: {e.strerror or e}", file=file) from None
-    if b"\x00" in data[:4096] and not data.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)):
-        raise InputError("this is not a text file", file=file)
-    text = decode(data)
-    numbered = [(i + 1, line) for i, line in enumerate(text.splitlines())]
-    content = [(n, line) for n, line in numbered if line.strip()]
-    while content and content[0][1].lstrip().startswith("#"):
-        content.pop(0)
-    if not content:
-        raise InputError("the file holds no data", file=file)
-    separator = _separator([line for _, line in content])
-    header_line, first = content[0]
-    header = _split(first, separator)
-    rows = [(n, _split(line, separator)) for n, line in content[1:]]
-    # A header made only of numbers is the first data row of a file without one.
-    if all(_looks_numeric(c) for c in header if c):
-        rows.insert(0, (header_line, header))
-        header = []
-    decimal_comma = separator != "," and any(
-        _DECIMAL_COMMA.match(c) for _, cells in rows[:50] for c in cells)
-    while header and header[-1] == "":
-        header.pop()
-    return Table(file, header, header_line, rows, separator, decimal_comma)
-
-
 def _looks_numeric(cell: str) -> bool:
     s = cell.strip().replace(",", ".").replace("\u2212", "-")
     if s.lower() in MISSING:
         return True
-    try:
-        float(s)
-        return True
-    except ValueError:
-        return False
+    return bool(_NUMBER.fullmatch(s))
+
+
+def _cut_last_line(block: _Block, before: str, separator: str, notes: list[str]) -> None:
+    """A last line without a line end that has fewer cells than the line
+    before it (`before` where the block holds no other) was cut off in the
+    middle (a transfer that stopped, a disk that filled): it is left out,
+    and said so."""
+    if not block.last or block.ends_with_newline:
+        return
+    lines = block.lines()
+    filled = [i for i in range(len(lines) - 1, max(-1, len(lines) - 50), -1)
+              if lines[i].strip()][:2]
+    if not filled or (len(filled) < 2 and not before.strip()):
+        return
+    last = lines[filled[0]]
+    if len(filled) == 2:
+        before = lines[filled[1]]
+    have, want = len(_split(last, separator)), len(_split(before, separator))
+    if have < want:
+        notes.append(f"line {block.first + filled[0]}, the last line, has {have} of {want} "
+                     "cells and no line end: it looks cut off and is left out")
+        lines[filled[0]] = ""
+        block.text = "\n".join(lines)
+
+
+def read_table(path: str | Path, text_columns: Optional[Callable[[list[str]], Iterable[int]]]
+               = None, *, fast: bool = True, header_only: bool = False) -> Table:
+    """Reads and splits a delimited text file. Lines starting with '#' before
+    the header and blank lines are skipped. `text_columns(header)` names the
+    columns (0-based) kept as text rather than numbers. `fast=False` parses
+    every cell here (the results are the same; for tests); `header_only`
+    stops after the header (the table then holds no rows)."""
+    file = str(path)
+    with _open(path) as raw:
+        start = raw.read(4096)
+        codec, skip = _codec(start, file)
+        try:
+            return _read(raw, codec, skip, file, text_columns, fast, header_only)
+        except UnicodeDecodeError:
+            # Not UTF-8 after all: an 8-bit export.
+            return _read(raw, "cp1252", 0, file, text_columns, fast, header_only)
+
+
+def _line_count(raw: io.BufferedReader, codec: str) -> int:
+    """At least the number of lines of the file, counted on its bytes, to
+    hold the numbers in one array sized once."""
+    nl, cr = ("\n".encode(codec), "\r".encode(codec)) if codec.startswith("utf-16") \
+        else (b"\n", b"\r")
+    count = 0
+    for end in (nl, cr):        # line feeds; carriage returns where there are none
+        raw.seek(0)
+        while True:
+            data = raw.read(BLOCK_CHARS)
+            if not data:
+                break
+            count += data.count(end)
+        if count:
+            break
+    return count + 1
+
+
+class _Rows:
+    """The numbers of the rows as they are parsed, in one array that grows
+    only where a count was short or a row wider than those before."""
+
+    def __init__(self, capacity: int) -> None:
+        self.values = np.empty((capacity, 0))
+        self.lines = np.empty(capacity, dtype=np.int64)
+        self.count = 0
+
+    def add(self, values: np.ndarray, lines: np.ndarray) -> None:
+        n, w = values.shape
+        need = self.count + n
+        if need > self.values.shape[0] or w > self.values.shape[1]:
+            rows = max(need, self.values.shape[0])
+            if need > self.values.shape[0]:
+                rows = max(need, 2 * self.values.shape[0])
+            grown = np.full((rows, max(w, self.values.shape[1])), np.nan)
+            grown[:self.count, :self.values.shape[1]] = self.values[:self.count]
+            self.values = grown
+            lines_grown = np.empty(rows, dtype=np.int64)
+            lines_grown[:self.count] = self.lines[:self.count]
+            self.lines = lines_grown
+        target = self.values[self.count:need]
+        target[:, :w] = values
+        if w < target.shape[1]:
+            target[:, w:] = np.nan
+        self.lines[self.count:need] = lines
+        self.count = need
+
+
+def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
+          header_only: bool) -> Table:
+    capacity = 0 if header_only else _line_count(raw, codec)
+    blocks = _text_blocks(raw, codec, skip, file)
+    first = next(blocks)
+    lines = first.lines()
+    k = 0
+    while k < len(lines) and (not lines[k].strip() or lines[k].lstrip().startswith("#")):
+        k += 1
+    if k == len(lines):
+        for more in blocks:       # a file of comments and blank lines only
+            if more.text.strip():
+                raise InputError("the header is not near the start of the file", file=file)
+        raise InputError("the file holds no data", file=file)
+    separator = _separator([line for line in lines[k:k + 40] if line.strip()])
+    header_line = first.first + k
+    header = _split(lines[k], separator)
+    if all(_looks_numeric(c) for c in header if c):
+        # A header made only of numbers is the first data row of a file without one.
+        body = _Block("\n".join(lines[k:]), header_line, first.last, first.ends_with_newline)
+        header = []
+    else:
+        body = _Block("\n".join(lines[k + 1:]), header_line + 1, first.last,
+                      first.ends_with_newline)
+    del lines
+    while header and header[-1] == "":
+        header.pop()
+    if header_only:
+        return Table(file, header, header_line, separator, np.zeros((0, 0)),
+                     np.zeros(0, dtype=np.int64), {}, None, [])
+    texts = set(text_columns(header)) if text_columns else set()
+    style = _Style()
+    notes: list[str] = []
+    rows = _Rows(capacity)
+    text: dict[int, list[str]] = {i: [] for i in texts}
+    tail = ""      # the last line of the block before, for a last block of one line
+    for block in _chain(body, blocks):
+        _cut_last_line(block, tail, separator, notes)
+        tail = block.text[block.text.rfind("\n") + 1:]
+        got = _parse_fast(block, separator, style) if fast and not texts else None
+        if got is not None:
+            values, start = got
+            rows.add(values, np.arange(start, start + values.shape[0]))
+            continue
+        values, numbers, cells = _parse_slow(block, separator, style, file, texts)
+        for i in texts:
+            text[i] += cells[i]
+        if values.shape[0]:
+            rows.add(values, numbers)
+    table = Table(file, header, header_line, separator, rows.values[:rows.count],
+                  rows.lines[:rows.count], text, style.mark, notes)
+    _check_split_decimals(table)
+    return table
+
+
+def _chain(first: _Block, rest: Iterator[_Block]) -> Iterator[_Block]:
+    yield first
+    yield from rest
+
+
+def _check_split_decimals(table: Table) -> None:
+    """In a comma-separated file, decimal commas cut every number in two:
+    the rows then hold more cells than the header names."""
+    if table.separator != "," or not table.header or table.width <= len(table.header):
+        return
+    extra = ~np.isnan(table.values[:, len(table.header):]).all(axis=1)
+    wide = np.nonzero(extra)[0]
+    if wide.size:
+        raise table.error(f"this row has more cells than the header's {len(table.header)}: "
+                          "the decimal commas split the cells of this comma-separated file "
+                          "(save it with semicolons or tabs between the cells)",
+                          int(table.lines[wide[0]]))

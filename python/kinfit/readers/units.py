@@ -34,7 +34,7 @@ _NUMBER_UNIT = re.compile(
 
 
 def _lookup(unit: str) -> tuple[float, str]:
-    key = unit.strip().replace("µ", "u").replace("μ", "u").lower()
+    key = _canonical(unit)
     if key not in _UNITS:
         raise InputError(f"unknown concentration unit '{unit}' "
                          f"(known: {', '.join(known_units())})")
@@ -69,9 +69,24 @@ def to_molar(value: float, unit: str, mw: Optional[float] = None) -> float:
     return value * factor / mw
 
 
+def concentration_tokens(text: str) -> list[str]:
+    """Every "number unit" in a header text, as written, distinct ones only:
+    ["25 nM", "150 mM"] in "25 nM in 150 mM NaCl"."""
+    seen: dict[tuple[float, str], str] = {}
+    for m in _NUMBER_UNIT.finditer(text):
+        key = (float(m.group(1).replace(",", ".")), _canonical(m.group(2)))
+        seen.setdefault(key, m.group(0))
+    return list(seen.values())
+
+
+def _canonical(unit: str) -> str:
+    return unit.strip().replace("µ", "u").replace("μ", "u").lower()
+
+
 def find_concentration(text: str) -> Optional[tuple[float, str]]:
     """The last "number unit" in a header text, e.g. ("25", "µg") in
-    "Cycle: 19  Analyte-A  25 µg", as (value, unit); None if there is none."""
+    "Cycle: 19  Analyte-A  25 µg", as (value, unit); None if there is none.
+    (`concentration_tokens` tells whether there is more than one.)"""
     matches = list(_NUMBER_UNIT.finditer(text))
     if not matches:
         return None
@@ -84,6 +99,42 @@ def unit_in_header(header: str) -> Optional[str]:
     "conc_nM", "Concentration/nM"."""
     m = re.search(r"[(\[]\s*(" + UNIT_PATTERN + r")\s*[)\]]|[_/ ](" + UNIT_PATTERN + r")\s*$",
                   header.strip())
-    if not m:
-        return None
-    return m.group(1) or m.group(2)
+    if m:
+        return m.group(1) or m.group(2)
+    # A bracketed word that is no known unit is named, not taken for "no unit".
+    other = re.search(r"[(\[]\s*([^()\[\]\s]+)\s*[)\]]\s*$", header.strip())
+    if other:
+        check_unit(other.group(1))
+    return None
+
+
+# Time units a header or --time-unit may name, in seconds.
+TIME_UNITS = {"s": 1.0, "ms": 1e-3, "min": 60.0, "h": 3600.0}
+_TIME_SPELLINGS = {
+    "s": "s", "sec": "s", "secs": "s", "second": "s", "seconds": "s",
+    "ms": "ms", "msec": "ms", "millisecond": "ms", "milliseconds": "ms",
+    "min": "min", "mins": "min", "minute": "min", "minutes": "min",
+    "h": "h", "hr": "h", "hrs": "h", "hour": "h", "hours": "h",
+}
+
+
+def check_time_unit(unit: str) -> str:
+    """The canonical name of a time unit; InputError for an unknown one."""
+    key = unit.strip().lower()
+    if key not in _TIME_SPELLINGS:
+        raise InputError(f"unknown time unit '{unit}' (known: {', '.join(TIME_UNITS)})")
+    return _TIME_SPELLINGS[key]
+
+
+def time_unit_in_header(header: str) -> Optional[str]:
+    """The time unit a time column's header names: "Time (min)", "t [ms]",
+    "time_s", "Time/s", "Time in minutes"; None where it names none. A
+    bracketed word that is no time unit is refused rather than ignored."""
+    h = header.strip()
+    m = re.search(r"[(\[]\s*([A-Za-z]+)\s*[)\]]", h)
+    if m:
+        return check_time_unit(m.group(1))
+    m = re.search(r"(?:[_/]|\bin\s+)([A-Za-z]+)\s*$", h)
+    if m and m.group(1).lower() in _TIME_SPELLINGS:
+        return _TIME_SPELLINGS[m.group(1).lower()]
+    return None
