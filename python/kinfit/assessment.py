@@ -72,6 +72,11 @@ MIN_RANK_CORRELATION = 0.5
 # (identical curves differ by noise alone).
 MIN_LEVEL_SPREAD = 3.0
 
+# Two free global parameters whose estimates correlate beyond this are
+# determined only together (as Ka and Rmax are when no curve approaches
+# its plateau): the report names the pair. It does not change the status.
+CORRELATION_FLAG = 0.99
+
 # Offsets whose natural value is zero: a t-value says nothing about them.
 _OFFSETS = ("Shift", "Bulk")
 _CONCENTRATION_MODELS = ("standard", "masstransport", "heterogeneous")
@@ -305,6 +310,32 @@ def _conditioning(result: "FitResult") -> list[tuple[str, str]]:
         out.append(("ill-conditioned", "no standard errors could be computed: the free "
                                        "parameters are not determined separately"))
     return out
+
+
+@dataclass
+class Correlation:
+    """The correlation matrix of the free global parameters and the pairs
+    whose |r| exceeds CORRELATION_FLAG."""
+
+    names: list[str]
+    matrix: np.ndarray
+    flagged: list[tuple[str, str, float]]
+
+
+def correlation(result: "FitResult") -> Correlation:
+    cov = result.covariance
+    rows = [i for i, (_, curve) in enumerate(result.covariance_parameters) if curve is None]
+    names = [result.covariance_parameters[i][0] for i in rows]
+    if cov is None or not rows:
+        return Correlation(names, np.zeros((len(rows), len(rows))), [])
+    block = np.asarray(cov, dtype=float)[np.ix_(rows, rows)]
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        scale = np.sqrt(np.diag(block))
+        matrix = block / np.outer(scale, scale)
+    flagged = [(names[i], names[j], float(matrix[i, j]))
+               for i in range(len(names)) for j in range(i + 1, len(names))
+               if abs(matrix[i, j]) > CORRELATION_FLAG]
+    return Correlation(names, matrix, flagged)
 
 
 def _name(p) -> str:
