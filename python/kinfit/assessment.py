@@ -82,13 +82,11 @@ _OFFSETS = ("Shift", "Bulk")
 _CONCENTRATION_MODELS = ("standard", "masstransport", "heterogeneous")
 
 _TERMINATION_TEXT = {
-    "converged": "converged: the last accepted step was shorter than the tolerance",
-    "damping limit": "stopped at the damping limit: no step lowered the sum of squares, "
-                     "even the smallest",
-    "iteration limit": "stopped at the iteration limit before the steps became shorter than "
-                       "the tolerance",
+    "converged": "the last accepted step was shorter than the tolerance",
+    "damping limit": "no step lowered the sum of squares, even the most damped",
+    "iteration limit": "the steps never became shorter than the tolerance",
     "no free parameters": "nothing was free to fit",
-    "not a number": "the sum of squares is not a number: no step could be judged",
+    "not a number": "the sum of squares is not a number, so no step could be judged",
 }
 
 
@@ -111,8 +109,9 @@ class Assessment:
 
 
 def describe_termination(termination: str, iterations: int) -> str:
+    """A sentence: "iteration limit after 200 iterations: the steps …"."""
     text = _TERMINATION_TEXT.get(termination, termination)
-    return f"{text} ({iterations} iteration{'s' if iterations != 1 else ''})"
+    return f"{termination} after {iterations} iteration{'s' if iterations != 1 else ''}: {text}"
 
 
 def gauss_newton_reduction(gradient: np.ndarray, covariance: np.ndarray,
@@ -147,8 +146,8 @@ def assess(result: "FitResult") -> Assessment:
     status = findings[0][0] if findings else "ok"
     text = describe_termination(termination, iterations)
     if stationary:
-        text += "; the result is at the minimum (a further step would change chi² by " \
-                f"{gauss_newton:.2g} residual variances)"
+        text += f"; at the minimum (one more step would lower chi² by {gauss_newton:.2g} " \
+                "residual variances)"
     return Assessment(status=status, converged=converged, termination=termination,
                       termination_text=text, findings=findings)
 
@@ -172,7 +171,7 @@ def _convergence(result, termination, iterations, converged, reduction) -> list[
     elif not converged and termination != "not a number":
         why = describe_termination(termination, iterations)
         if termination == "damping limit" and math.isfinite(reduction):
-            why += f", a further step would still lower chi² by {reduction:.3g} residual " \
+            why += f"; one more step would still lower chi² by {reduction:.3g} residual " \
                    "variances"
         out.append(("not converged", why))
     at_limit = [p for p in result.parameters
