@@ -196,11 +196,16 @@ def from_result(result: FitResult, *, fixed: Optional[Sequence[str]] = None,
             keywords[keyword] = values[name]
     base = list(curves if curves is not None else result.curves)
     if model.takes_rmax:
-        if settings.get("rmax") == "local":
-            keywords["rmax"] = [_curve_value(result, "Rmax", i, base[i].rmax)
-                                for i in range(len(base))]
+        # One capacity: its fitted value(s) as the start; several (set by
+        # keywords of their own): the same mode as the fit.
+        mode = settings.get("rmax", "global")
+        local = [_curve_value(result, "Rmax", i, None) for i in range(len(base))]
+        if mode == "local" and all(v is not None for v in local):
+            keywords["rmax"] = local
+        elif mode != "local" and "Rmax" in values:
+            keywords["rmax"] = values["Rmax"]
         else:
-            keywords["rmax"] = values.get("Rmax", settings.get("start_values", {}).get("Rmax"))
+            keywords["rmax"] = mode
     start_curves = [replace(c, shift=_curve_value(result, "Shift", i, c.shift),
                             bulk=_curve_value(result, "Bulk", i, c.bulk))
                     for i, c in enumerate(base)]
