@@ -50,7 +50,7 @@ CASES = {
         "two-state", dict(Ka1=1e6, Kd1=2e-2, Ka2=1e-2, Kd2=2e-3, Rmax=50.0), RATE_MODELS,
         "two-state", True),
     "two-state, a faint change": (
-        "two-state", dict(Ka1=1e6, Kd1=2e-2, Ka2=1e-5, Kd2=1e-3, Rmax=50.0), RATE_MODELS,
+        "two-state", dict(Ka1=1e6, Kd1=2e-2, Ka2=1e-6, Kd2=1e-3, Rmax=50.0), RATE_MODELS,
         "one-to-one", False),
     "heterogeneous ligand": (
         "heterogeneous-ligand", dict(Ka1=1e6, Kd1=2e-2, Ka2=1e5, Kd2=1e-3, Rmax1=30.0,
@@ -91,12 +91,12 @@ def main() -> int:
             table[case] = (right, undecided, wrong, kept)
     print(f"{args.seeds} seeds per case, {len(CONCENTRATIONS)} curves × {TIME.size} points, "
           f"noise SD {NOISE}")
-    print(f"{'case':<34} {'models':<24} {'true':<14} {'visible':<8} {'chose true':>10} "
+    print(f"{'case':<34} {'models':<42} {'true':<21} {'visible':<8} {'chose true':>10} "
           f"{'cannot tell':>11} {'other':>6} {'choice true':>11}")
     for case, (right, undecided, wrong, kept) in table.items():
         _, _, models, expected, visible = CASES[case]
         n = right + undecided + wrong
-        print(f"{case:<34} {','.join(models):<24} {expected:<14} {'yes' if visible else 'no':<8} "
+        print(f"{case:<34} {','.join(models):<42} {expected:<21} {'yes' if visible else 'no':<8} "
               f"{right / n:>10.0%} {undecided / n:>11.0%} {wrong / n:>6.0%} {kept / n:>11.0%}")
     if args.plot:
         plot(table, args.plot)

@@ -193,6 +193,11 @@ def from_result(result: FitResult, *, fixed: Optional[Sequence[str]] = None,
             keywords[key] = settings[key]
     for name, keyword in model.starts.items():
         if name in values and keyword != "rmax":
+            # A positive parameter that ended on 0 (a component that
+            # vanished) is no start the fitting function takes: it starts
+            # from the function's own default instead.
+            if name in model.positive and not values[name] > 0:
+                continue
             keywords[keyword] = values[name]
     base = list(curves if curves is not None else result.curves)
     if model.takes_rmax:
