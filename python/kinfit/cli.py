@@ -453,6 +453,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--connect-timeout", type=float, default=20.0, metavar="S",
                    help="seconds to wait for the Dask scheduler (default: 20)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    p.add_argument("--iso-plot", metavar="OUT",
+                   help="iso-affinity plot of all fits (log Ka against log Kd): PNG, SVG or PDF")
 
     from . import cli_compare
 
@@ -689,7 +691,8 @@ def cmd_batch(args: argparse.Namespace) -> int:
     _make_folder(out)
     check_outputs([(out / "summary.csv", "summary"), (out / "summary.json", "summary")]
                   + [(out / batch_plot_name(f, args.plot_format), "plot") for f in files]
-                  + html_outputs, inputs=files)
+                  + html_outputs + [(args.iso_plot, "iso-affinity plot")], inputs=files)
+    _check_output_suffix(args.iso_plot, (".png", ".svg", ".pdf"), "the iso-affinity plot")
     with tqdm(total=len(files), desc="fitting", unit="file", disable=args.no_progress,
               file=sys.stderr) as progress:
         if args.scheduler:
@@ -709,6 +712,11 @@ def cmd_batch(args: argparse.Namespace) -> int:
                command={"argv": ["batch"] + sys.argv[2:]})
     print(f"{len(done) - failed} of {len(done)} files fitted; results in {out}/ "
           "(summary.csv, summary.json, one plot per file)")
+    if args.iso_plot:
+        from .cli_compare import write_iso_plot
+
+        write_iso_plot([d["record"] for d in done if not d["error"]], args.iso_plot)
+        print(f"iso-affinity plot: {args.iso_plot}")
     if args.html:
         from .html_report import write_batch
 

@@ -173,6 +173,14 @@ def _write_outputs(args, comparison, profiles, bootstrap, diagnostics, chosen, f
         print(f"html: {args.html}")
 
 
+def write_iso_plot(records, path: str) -> None:
+    """The iso-affinity plot of fit records (a batch's)."""
+    from . import compare_plots
+
+    labels = [str(r.get("file", i)) for i, r in enumerate(records)]
+    _write_figure(compare_plots.plot_iso_affinity(records, labels=labels), path)
+
+
 def _write_figure(figure, path: str) -> None:
     import io
 

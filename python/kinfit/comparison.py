@@ -411,7 +411,7 @@ def _verdict(scores: list[Score], tests: list[NestedTest]) -> tuple[Optional[str
     caveat = "" if best.status == "ok" else f" (its fit is flagged: {best.status})"
     pair = _nested(best.model, second.model)
     test = next((t for t in tests if pair and (t.simpler, t.larger) == pair), None)
-    f_words = f"; F-test p = {test.p:.2g}" if test else ""
+    f_words = f"; F-test p {_p(test.p)}" if test else ""
     if second.delta < INDISTINCT:
         simpler = _simpler(best, second, pair)
         words = (f"the data cannot tell {best.model} and {second.model} apart "
@@ -422,7 +422,7 @@ def _verdict(scores: list[Score], tests: list[NestedTest]) -> tuple[Optional[str
     if test and test.simpler == second.model and test.p >= F_LEVEL:
         return (second.model, False,
                 f"AICc prefers {best.model} (ΔAICc {second.delta:.2g}) but the F-test does "
-                f"not find its extra parameters needed (p = {test.p:.2g}): the simpler "
+                f"not find its extra parameters needed (p {_p(test.p)}): the simpler "
                 f"{second.model} suffices")
     if pair and best.model == pair[0]:
         return best.model, True, (
@@ -445,6 +445,11 @@ def _simpler(a: Score, b: Score, pair: Optional[tuple[str, str]]) -> Optional[Sc
 
 # --------------------------------------------------------------------------
 # the table
+
+
+def _p(p: float) -> str:
+    # The F distribution's tail underflows to 0 far beyond any doubt.
+    return f"= {p:.2g}" if p > 0 else "< 1e-300"
 
 
 def _g(value: float, digits: int = 4) -> str:
@@ -483,7 +488,7 @@ def format_table(comparison: Comparison) -> str:
     flush()
     for t in comparison.tests:
         lines.append(f"F-test {t.simpler} inside {t.larger}: F({t.df_extra}, {t.df_residual}) "
-                     f"= {_g(t.f)}, p = {t.p:.3g}")
+                     f"= {_g(t.f)}, p {_p(t.p)}")
     for note in comparison.notes:
         lines.append(f"note: {note}")
     for model, d in comparison.diagnostics.items():

@@ -65,17 +65,41 @@ def _interval(given) -> tuple[Optional[float], Optional[float]]:
     return (given[0], given[1])
 
 
-def iso_affinity_data(results: Sequence[FitResult], labels: Optional[Sequence[str]] = None,
+def _from_record(record: dict, label: Optional[str]) -> Optional[AffinityPoint]:
+    """A point from a fit record of the JSON reports (kinfit.report)."""
+    found = {p["name"]: p for p in record.get("parameters", []) if p.get("curve") is None}
+    for ka_name, kd_name in (("Ka", "Kd"), ("Ka1", "Kd1")):
+        if ka_name in found and kd_name in found:
+            ka, kd = found[ka_name], found[kd_name]
+            if ka.get("value") is None or kd.get("value") is None:
+                return None
+            error = (lambda p: p.get("standard_error") if p.get("standard_error") is not None
+                     else math.nan)
+            return AffinityPoint(
+                label=label or str(record.get("file", "")), model=record.get("model", ""),
+                status=record.get("status", "ok"), ka=ka["value"], kd=kd["value"],
+                ka_interval=_linear(ka["value"], error(ka)),
+                kd_interval=_linear(kd["value"], error(kd)), kind="linearised")
+    return None
+
+
+def iso_affinity_data(results: Sequence, labels: Optional[Sequence[str]] = None,
                       intervals: Optional[Sequence[Mapping[str, object]]] = None
                       ) -> dict:
     """{"points": [AffinityPoint…], "decades": [log₁₀ KD…], "ka_range": (lo, hi),
     "kd_range": (lo, hi)} (ranges in log₁₀, padded by half a decade).
     Fits without an association and a dissociation rate constant are left
-    out. `intervals[i]` may map "Ka"/"Kd" to fit i's profile (or pair)."""
+    out. A result may also be a fit record of the JSON reports (a dict).
+    `intervals[i]` may map "Ka"/"Kd" to fit i's profile (or pair)."""
     from .refit import status_of
 
     points = []
     for i, result in enumerate(results):
+        if isinstance(result, dict):
+            point = _from_record(result, labels[i] if labels is not None else None)
+            if point is not None:
+                points.append(point)
+            continue
         names = _rates(result)
         if names is None:
             continue

@@ -148,9 +148,14 @@ class _Objective:
         from scipy.optimize import minimize_scalar
 
         numerator, denominator = self.ratio
-        keyword = self.model.starts[denominator]
-        centre = math.log(float(start.keywords.get(
-            keyword, rf.global_value(self.result, denominator))))
+        den_start = float(start.keywords.get(self.model.starts[denominator],
+                                             rf.global_value(self.result, denominator)))
+        num_start = float(start.keywords.get(self.model.starts[numerator],
+                                             rf.global_value(self.result, numerator)))
+        # The search spans the denominator of the last solution and the one
+        # that keeps its numerator: the optimum lies near one of them.
+        guesses = (math.log(den_start), math.log(num_start / value))
+        bounds = (min(guesses) - 1.0, max(guesses) + 1.0)
         best: dict = {}
 
         def objective(log_den: float) -> float:
@@ -161,8 +166,7 @@ class _Objective:
                 best.update(sse=sse, fit=fitted)
             return sse
 
-        minimize_scalar(objective, bounds=(centre - 1.5, centre + 1.5), method="bounded",
-                        options={"xatol": 1e-3})
+        minimize_scalar(objective, bounds=bounds, method="bounded", options={"xatol": 1e-3})
         # The denominator is free again in the next start: only the ratio
         # is held along the profile.
         return best["sse"], rf.from_result(best["fit"], fixed=start.fixed, curves=start.curves)

@@ -6,6 +6,7 @@ ill-defined series, and the command end to end."""
 import itertools
 import json
 import math
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -14,6 +15,7 @@ import kinfit
 from kinfit import comparison, diagnostics, profiles, refit, simulate
 from kinfit.cli import main
 
+ROOT = Path(__file__).resolve().parents[2]
 TA, TD = 20.0, 220.0
 T = np.arange(0.0, 400.0, 1.0)
 # Every curve flat at the end of the injection, where the seed's one-site
@@ -196,11 +198,13 @@ def test_an_ill_defined_ka_gets_a_one_sided_profile_interval():
     is symmetric about the estimate."""
     curves = series(params=dict(Ka=5e7, Kd=1e-2, Rmax=50.0), concentrations=(1e-7,), seed=2)
     result = fit(curves, ka=5e7, kd=1e-2)
-    p = kinfit.profile_intervals(result, ["Ka"])["Ka"]
+    found = kinfit.profile_intervals(result, ["Ka", "KD"])
+    p = found["Ka"]
     assert p.open_side == "above" and p.upper is None and p.disagrees
     assert p.linear[0] < p.lower < p.estimate
-    flags = kinfit.diagnose(result, {"Ka": p})
-    assert flags.one_sided == {"Ka": "above"}
+    assert found["KD"].open_side == "below" and found["KD"].upper < found["KD"].linear[1]
+    flags = kinfit.diagnose(result, found)
+    assert flags.one_sided == {"Ka": "above", "KD": "below"}
     assert any("bound Ka from below only" in w for w in flags.warnings)
 
 
@@ -215,16 +219,29 @@ def test_profile_coverage_of_kd_over_a_few_seeds():
     assert covered >= 8
 
 
-def test_bootstrap_does_not_depend_on_the_split_among_workers():
+def test_bootstrap_does_not_depend_on_where_its_refits_run(monkeypatch):
+    """The same replicates in this process, in a pool of two and on a Dask
+    cluster of two worker processes."""
+    distributed = pytest.importorskip("distributed")
     result = fit(series(seed=5))
     here = kinfit.bootstrap_intervals(result, 8, seed=11, workers=1)
     pooled = kinfit.bootstrap_intervals(result, 8, seed=11, workers=2)
-    assert here.failed == pooled.failed == 0
+    monkeypatch.setenv("PYTHONPATH", str(ROOT / "python"))
+    with distributed.LocalCluster(host="127.0.0.1", n_workers=2, threads_per_worker=1,
+                                  processes=True, dashboard_address=None) as cluster:
+        remote = kinfit.bootstrap_intervals(result, 8, seed=11,
+                                            scheduler=cluster.scheduler_address)
+    assert here.failed == pooled.failed == remote.failed == 0
     for name in ("Ka", "Kd", "KD"):
         np.testing.assert_array_equal(here.values[name], pooled.values[name])
+        np.testing.assert_array_equal(here.values[name], remote.values[name])
     assert pooled.workers == 2 and "2 local processes" in pooled.where
+    assert remote.workers == 2 and "Dask cluster" in remote.where
     with pytest.raises(ValueError, match="at least 2"):
         kinfit.bootstrap_intervals(result, 1)
+    with pytest.raises(RuntimeError, match="cannot reach the Dask scheduler"):
+        kinfit.bootstrap_intervals(result, 4, scheduler="tcp://127.0.0.1:9",
+                                   connect_timeout=1)
 
 
 def test_bootstrap_spread_matches_the_standard_error_of_a_well_defined_fit():
@@ -286,3 +303,19 @@ def test_compare_command_refuses_bad_options_in_one_line(tmp_path, capsys, extra
                                           str(tmp_path / e) for e in extra])
     err = capsys.readouterr().err
     assert code == 2 and message in err and "Traceback" not in err
+
+
+def test_batch_draws_every_fit_on_the_iso_affinity_plot(tmp_path, capsys):
+    from cli_support import instrument_file
+
+    folder = tmp_path / "runs"
+    folder.mkdir()
+    for name, concs in (("a.txt", (0, 10, 20, 40)), ("b.txt", (0, 20, 40, 80))):
+        instrument_file(folder, name, concs=concs)
+    iso = tmp_path / "iso.svg"
+    code = main(["batch", str(folder), "--association-start", "20", "--dissociation-start",
+                 "80", "--no-progress", "--jobs", "1", "--output", str(tmp_path / "out"),
+                 "--iso-plot", str(iso)])
+    assert code == 0, capsys.readouterr().err
+    svg = iso.read_text()
+    assert 'id="point:a.txt"' in svg and 'id="point:b.txt"' in svg
