@@ -48,6 +48,8 @@ class Curves:
     chi2: float = 0.0            # over the window
     sum_of_squares: float = 0.0  # the model's own sum, bit for bit
     n_points: int = 0
+    # Jᵀr over the window, in the order of the free parameters.
+    gradient: np.ndarray = field(default_factory=lambda: np.zeros(0))
 
 
 @dataclass
@@ -101,7 +103,7 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
     step = ctypes.sizeof(curve_element)
     pointer_type = type(record.Curves)
 
-    out = Curves()
+    out = Curves(gradient=np.zeros(free.size))
     g = global_rows.size
     gg = np.zeros((g, g))
     gl, ll = [], []
@@ -125,6 +127,9 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
         gl.append(product[g:, :g])
         ll.append(product[g:, g:])
         r = residual[window]
+        step_direction = jacobian.T @ r
+        out.gradient[global_rows] += step_direction[:g]
+        out.gradient[local_rows[c]] += step_direction[g:]
         out.chi2 += float(r @ r)
         out.n_points += int(np.count_nonzero(window))
         out.fitted.append(response)

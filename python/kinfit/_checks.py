@@ -55,8 +55,10 @@ def iterations(value) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise ValueError(f"max_iterations must be an integer, not {value!r}")
     count = int(value)
-    if count < 0:
-        raise ValueError(f"max_iterations must not be negative, not {count}")
+    # The library runs no iteration for 0 and would return the start values
+    # as if they were a result.
+    if count < 1:
+        raise ValueError(f"max_iterations must be at least 1, not {count}")
     if count > INT32_MAX:
         raise ValueError(f"max_iterations {count} does not fit the library's 32-bit count")
     return count
@@ -64,6 +66,8 @@ def iterations(value) -> int:
 
 def tolerance(value) -> float:
     number = real("tolerance", value, allow_infinite=True)
+    if number < 0.0:
+        raise ValueError(f"tolerance must not be negative, not {number}")
     return number
 
 

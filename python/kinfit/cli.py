@@ -7,7 +7,9 @@
 Bad input (a file that does not parse, an unknown unit, a missing
 concentration, a curve too short to fit) gives one line naming file, line
 and column, and exit status 2; `batch` reports such a file and goes on with
-the others (and exits with 2 at the end). Other failures exit with 1.
+the others. A fit that ran but did not converge or is not usable is printed
+and written with its status, and the command exits with 3. Internal errors
+exit with 1. `batch` exits with the worst status of its files.
 """
 
 from __future__ import annotations
@@ -41,6 +43,22 @@ DEMO_MODEL = "standard"
 
 EXIT_INPUT = 2
 EXIT_FAILURE = 1
+# A fit ran, but did not converge or its values mean nothing.
+EXIT_UNUSABLE = 3
+# From the best exit status to the worst: a batch exits with its worst.
+_EXIT_SEVERITY = (0, EXIT_UNUSABLE, EXIT_INPUT, EXIT_FAILURE)
+
+
+def worst_exit(statuses: Sequence[int]) -> int:
+    return max(statuses, key=_EXIT_SEVERITY.index, default=0)
+
+
+def fit_exit(result: FitResult, where: str) -> int:
+    """0 for a usable fit; else 3, with the reason on stderr in one line."""
+    if result.ok:
+        return 0
+    print(f"kinfit: {where}: {result.status}: {result.message}", file=sys.stderr)
+    return EXIT_UNUSABLE
 
 
 class FitFailure(Exception):
@@ -522,7 +540,7 @@ def cmd_fit(args: argparse.Namespace) -> int:
         print(f"plot: {args.plot}")
     if args.html:
         _write_html(result, args.html, ["fit"] + sys.argv[2:])
-    return 0
+    return fit_exit(result, result.settings["file"])
 
 
 def cmd_demo(args: argparse.Namespace) -> int:
@@ -552,7 +570,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
         print(f"report: {args.report}")
     if args.html:
         _write_html(result, args.html, ["demo"] + sys.argv[2:])
-    return 0
+    return fit_exit(result, DEMO_FILE.name)
 
 
 def batch_one(path: str, opts: Options, plot_format: str = "png",
@@ -572,21 +590,22 @@ def batch_one(path: str, opts: Options, plot_format: str = "png",
         buf = io.BytesIO()
         plot_result(result, buf, format=plot_format, response_unit=response_unit(result))
         done = {"file": name, "row": fit_row(result, name), "record": fit_record(result, name),
-                "plot": buf.getvalue(), "error": None}
+                "plot": buf.getvalue(), "error": None, "status": result.status,
+                "message": result.message, "exit": 0 if result.ok else EXIT_UNUSABLE}
         if html_command is not None:
             from . import html_report
 
             done["html"] = html_report.batch_page(result, name, html_command)
         return done
     except InputError as e:
-        message = str(e.located(name))
+        message, code = str(e.located(name)), EXIT_INPUT
     except FitFailure as e:
-        message = str(e)
+        message, code = str(e), EXIT_FAILURE
     except Exception as e:  # a fault of one file's fit must not end the batch
-        message = f"{type(e).__name__}: {e}"
+        message, code = f"{type(e).__name__}: {e}", EXIT_FAILURE
     return {"file": name, "row": error_row(name, message, opts.model),
             "record": {"file": name, "error": message}, "plot": None, "error": message,
-            "html": None}
+            "status": "error", "message": message, "exit": code, "html": None}
 
 
 def _is_batch_summary(path: Path) -> bool:
@@ -700,17 +719,21 @@ def cmd_batch(args: argparse.Namespace) -> int:
                              args.connect_timeout, html_command)
         else:
             done = _run_local(files, opts, args.plot_format, args.jobs, progress, html_command)
-    failed = 0
+    failed = flagged = 0
     for d in done:
         if d["error"]:
             failed += 1
             print(f"kinfit: {d['error']} (skipped)", file=sys.stderr)
         else:
             write_bytes(out / batch_plot_name(d["file"], args.plot_format), d["plot"])
+            if d["exit"]:
+                flagged += 1
+                print(f"kinfit: {d['file']}: {d['status']}: {d['message']}", file=sys.stderr)
     write_csv([d["row"] for d in done], out / "summary.csv")
     write_json([d["record"] for d in done], out / "summary.json",
                command={"argv": ["batch"] + sys.argv[2:]})
-    print(f"{len(done) - failed} of {len(done)} files fitted; results in {out}/ "
+    print(f"{len(done) - failed} of {len(done)} files fitted: {len(done) - failed - flagged} ok, "
+          f"{flagged} flagged, {failed} failed; results in {out}/ "
           "(summary.csv, summary.json, one plot per file)")
     if args.iso_plot:
         from .cli_compare import write_iso_plot
@@ -722,7 +745,7 @@ def cmd_batch(args: argparse.Namespace) -> int:
 
         index = write_batch(args.html, done, model=opts.model, command=html_command)
         print(f"html: {index}")
-    return EXIT_INPUT if failed else 0
+    return worst_exit([d["exit"] for d in done])
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -14,7 +14,7 @@ from typing import Iterable, Optional, Sequence, Union
 import numpy as np
 
 from . import _checks as checks
-from . import _library, _limits
+from . import _clamped, _library, _limits, assessment
 from . import _blocks as blocks
 from . import _records as rec
 from . import _statistics as stats
@@ -284,7 +284,8 @@ def fit_heterogeneous(curves: Sequence[Curve], *, association_start: float,
 
 
 def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt, rmax, fix,
-              kd_min, kt_min, kt_max, tolerance, max_iterations, response_scale) -> FitResult:
+              kd_min, kt_min, kt_max, tolerance, max_iterations, response_scale,
+              refits: int = 0) -> FitResult:
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
                      response_scale, uses_concentration=kind != "dissociation")
     spec = _registry.model(kind)
@@ -326,7 +327,33 @@ def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt
         settings.update(start_values=starts, rmax="global" if shared else "local",
                         kd_min=kd_min)
     settings["fixed"] = sorted(n for n in fixed if n in allowed)
-    return _run(model, inputs, settings)
+    result = _run(model, inputs, settings)
+    clamped = _clamped.clamped(result)
+    if not clamped or refits >= _clamped.MAX_REFITS:
+        return result
+    # Fixed at the limit, fitted again from the result, on the same scale.
+    def start(name, default):
+        value = result.value(name) if any(p.name == name and p.curve is None
+                                          for p in result.parameters) else default
+        return value if value > 0.0 else default
+    rmax = "global"
+    if kind != "dissociation" and settings.get("rmax") == "global":
+        rmax = start("Rmax", record_rmax)
+    elif kind != "dissociation":
+        rmax = "local"
+    refit = _one_site(
+        kind, _clamped.curves_for_refit(result, clamped), association_start,
+        dissociation_start, ka=start("Ka", ka), kd=start("Kd", kd), kt=start("Kt", kt),
+        rmax=rmax, fix=fix, kd_min=kd_min, kt_min=kt_min, kt_max=kt_max, tolerance=tolerance,
+        max_iterations=max_iterations, response_scale=inputs.scale, refits=refits + 1)
+    refit.warnings.insert(0, _clamped.note(clamped, result.outcome.iterations))
+    refit.settings["refits"] = refit.settings.get("refits", 0) + 1
+    refit.settings["iterations_per_fit"] = ([result.outcome.iterations]
+                                            + refit.settings.get("iterations_per_fit",
+                                                                 [refit.outcome.iterations]))
+    refit.settings["fixed_at_limit"] = (
+        [f"{p.name}[{p.curve}]" for p in clamped] + refit.settings.get("fixed_at_limit", []))
+    return refit
 
 
 # ---------------------------------------------------------------------------
@@ -340,6 +367,9 @@ def _scaled_errors(errors, names: set[str], scale: float):
     return [_scaled_errors(e, names, scale) for e in errors]
 
 
+# Responses near the single-precision limit overflow the squares; the
+# assessment names that instead of NumPy's warnings.
+@np.errstate(over="ignore", invalid="ignore")
 def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     libraries = _library.load()
     spec = model.spec
@@ -377,6 +407,8 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     else:
         cov, notes = blocks.covariance(normal, variance, names)
         warnings += notes
+    figures["gauss_newton_reduction"] = assessment.gauss_newton_reduction(curves.gradient, cov,
+                                                                          variance)
     unit = np.array([scale if s.scaled else 1.0 for s in free])
     cov = cov * np.outer(unit, unit)
 
@@ -423,13 +455,15 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     if model.name == "biexponential":
         settings["history"] = "the bi-exponential model records no iteration history"
 
-    return FitResult(
+    result = FitResult(
         model=model.name, parameters=parameters, curves=list(inputs.curves), fitted=fitted,
         residuals=residuals, derived=derived, statistics=figures,
         history=model.history(scale), warnings=warnings, response_scale=scale,
         settings=settings, library_version=libraries.version, library_errors=library_errors,
         covariance=cov, covariance_parameters=[(s.name, s.curve) for s in free],
         outcome=outcome)
+    result.assessment = assessment.assess(result)
+    return result
 
 
 def _find(slots: list[Slot], name: str) -> Slot:

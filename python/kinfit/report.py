@@ -83,6 +83,7 @@ def fit_record(result: FitResult, file: Optional[str] = None) -> dict:
     return _clean({
         "file": file if file is not None else result.settings.get("file"),
         "model": result.model,
+        **outcome_fields(result),
         "parameters": [{
             "name": p.name, "curve": p.curve, "value": p.value, "unit": unit_of(p.name),
             "standard_error": p.standard_error, "library_error": p.library_error,
@@ -101,11 +102,25 @@ def fit_record(result: FitResult, file: Optional[str] = None) -> dict:
     })
 
 
+def outcome_fields(result: FitResult) -> dict:
+    """How the fit ended and whether it is usable, as every report says it."""
+    outcome = result.outcome
+    return {
+        "status": result.status, "message": result.message, "converged": result.converged,
+        "termination": result.termination,
+        "iterations": outcome.iterations if outcome is not None else None,
+        "accepted_steps": outcome.accepted_steps if outcome is not None else None,
+        "rejected_steps": outcome.rejected_steps if outcome is not None else None,
+        "refits": result.settings.get("refits", 0),
+    }
+
+
 def fit_row(result: FitResult, file: Optional[str] = None) -> dict:
     """One CSV row (every column of CSV_COLUMNS; blank where not applicable)."""
     row = {c: "" for c in csv_columns()}
     row.update(file=file if file is not None else result.settings.get("file", ""),
-               status="ok", model=result.model, n_curves=len(result.curves))
+               status=result.status, message=result.message, model=result.model,
+               n_curves=len(result.curves))
     for key in CSV_STATISTICS:
         if key in result.statistics:
             row[key] = _number(result.statistics[key])

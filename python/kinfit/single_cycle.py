@@ -22,6 +22,7 @@ from . import _checks as checks
 from . import _library
 from . import _records as rec
 from . import _statistics as stats
+from . import assessment
 from .schedule import Injection, check_schedule
 from .types import Curve, FitResult, ParameterEstimate
 
@@ -197,6 +198,7 @@ def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injecti
     free = [s for s in slots if s[3]]
     columns = [s[2] for s in free]
     jtj = np.zeros((len(free), len(free)))
+    gradient = np.zeros(len(free))
     chi2 = 0.0
     library_sum = 0.0
     n_points = 0
@@ -209,6 +211,7 @@ def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injecti
                                 _double_pointer(residual), _double_pointer(derivatives))
         jacobian = derivatives[:, columns]
         jtj += jacobian.T @ jacobian
+        gradient += jacobian.T @ residual
         chi2 += float(residual @ residual)
         n_points += count
         fitted.append(response)
@@ -226,6 +229,8 @@ def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injecti
                         f"parameters: no standard errors")
         cov = np.full((len(free), len(free)), math.nan)
 
+    figures["gauss_newton_reduction"] = assessment.gauss_newton_reduction(
+        gradient, cov, chi2 / figures["dof"] if figures["dof"] > 0 else math.nan)
     position = {(s[0], s[1]): i for i, s in enumerate(free)}
     parameters = []
     for name, curve, _, is_free, value, error in slots:

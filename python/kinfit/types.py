@@ -113,6 +113,47 @@ class FitResult:
     covariance: Optional[np.ndarray] = None
     covariance_parameters: list[tuple[str, Optional[int]]] = field(default_factory=list)
     outcome: Any = None
+    assessment: Any = None
+
+    def verdict(self):
+        """The assessment of the fit (kinfit.assessment.Assessment), made on
+        first use for a result that has an outcome but was not assessed; None
+        for a result without an outcome."""
+        if self.assessment is None and self.outcome is not None:
+            from .assessment import assess
+
+            self.assessment = assess(self)
+        return self.assessment
+
+    @property
+    def status(self) -> str:
+        """"ok" or what is wrong with the fit; see kinfit.assessment."""
+        verdict = self.verdict()
+        return verdict.status if verdict is not None else "ok"
+
+    @property
+    def ok(self) -> bool:
+        """The iteration reached its minimum and the values mean something."""
+        return self.status == "ok"
+
+    @property
+    def converged(self) -> bool:
+        """The iteration reached its minimum (the tolerance test passed, or
+        it stalled at the damping limit with nothing left to gain)."""
+        verdict = self.verdict()
+        return verdict.converged if verdict is not None else True
+
+    @property
+    def termination(self) -> str:
+        """How the library's iteration ended: "converged", "damping limit",
+        "iteration limit", "no free parameters" or "not a number"."""
+        return self.outcome.termination if self.outcome is not None else ""
+
+    @property
+    def message(self) -> str:
+        """Why the status is not "ok", in one line ("" when it is)."""
+        verdict = self.verdict()
+        return verdict.message if verdict is not None else ""
 
     def parameter(self, name: str, curve: Optional[int] = None) -> ParameterEstimate:
         """The estimate called `name` (of curve `curve` for per-curve ones)."""

@@ -76,7 +76,9 @@ def test_standard_errors_equal_the_full_width_computation(monkeypatch, count, rm
     curves, ta, td = noisy_series(count)
     result = kinfit.fit_standard(curves, association_start=ta, dissociation_start=td,
                                  ka=1e5, kd=3e-3, rmax=rmax, fix=fix)
-    reference = calls[0]
+    # The result's fit is the last one (a Shift held on its limit is fixed
+    # there and fitted again).
+    reference = calls[-1]
     assert np.all(np.isfinite(reference))
     errors = np.sqrt(np.diag(result.covariance))
     assert np.max(np.abs(errors / np.sqrt(np.diag(reference)) - 1)) < 1e-12

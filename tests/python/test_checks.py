@@ -69,13 +69,15 @@ def test_concentration_not_checked_where_unused():
     # check of the curves passes (the fits themselves run elsewhere).
     for fit in (kinfit.fit_dissociation, kinfit.fit_biexponential):
         fit([curve(concentration=0.0)], association_start=10, dissociation_start=50,
-            max_iterations=0)
+            max_iterations=1)
 
 
 BAD_SETTINGS = [
     ("no curves", dict(curves=[]), "no curves to fit"),
     ("iterations beyond int32", dict(max_iterations=2**31), "does not fit the library's 32-bit"),
-    ("negative iterations", dict(max_iterations=-1), "must not be negative"),
+    ("negative iterations", dict(max_iterations=-1), "must be at least 1"),
+    ("no iterations", dict(max_iterations=0), "must be at least 1"),
+    ("negative tolerance", dict(tolerance=-1e-6), "tolerance must not be negative"),
     ("fractional iterations", dict(max_iterations=2.5), "must be an integer"),
     ("NaN tolerance", dict(tolerance=math.nan), "tolerance must be finite"),
     ("marks reversed", dict(association_start=60, dissociation_start=50),

@@ -50,9 +50,17 @@ def with_bulks(times, response, schedule, bulks):
 
 
 def model_curve(curve, schedule, ka, kd, rmax):
-    """The library's response at given values, bulks fixed at 0."""
-    return fit_single_cycle([curve], schedule, ka=ka, kd=kd, rmax=rmax, fix=["Ka", "Kd", "Bulk"],
-                            max_iterations=0).fitted[0]
+    """The library's response at given values, bulks at 0: the record's model
+    curve evaluated without a fit (the fitting function refuses to run no
+    iteration)."""
+    from kinfit import _checks, single_cycle
+
+    points = _checks.curve_points([curve], dissociation_start=math.inf, scale=1.0,
+                                  uses_concentration=False)
+    problem = single_cycle._Problem([curve], points, [schedule], ka=ka, kd=kd,
+                                    rmax_global=True, rmax=[rmax], bulk_per_injection=True,
+                                    fixed={"Ka", "Kd", "Bulk"}, snapshots=1)
+    return single_cycle._result(problem, [curve], [schedule], {}).fitted[0]
 
 
 @pytest.mark.parametrize("ka, kd, rmax, times", [

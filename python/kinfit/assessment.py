@@ -1,0 +1,377 @@
+"""Whether a fit worked: how the library's iteration ended and whether the
+numbers it left mean anything.
+
+Every fit gets one status, the most serious that applies, from this set:
+
+    "ok"                the iteration reached its minimum and none of the
+                        checks below objects
+    "failed"            the model could not be evaluated (a sum of squares
+                        that is not finite) or the library broke the fit off
+                        by resetting the rate constants
+    "not converged"     the iteration ended at its limit, or stalled away
+                        from the minimum, or nothing was free to fit, or a
+                        free parameter was left on a range limit
+    "outlier"           one point carries a large share of the whole sum of
+                        squares (and so decides the values)
+    "no binding signal" the model explains no more than a flat line per
+                        curve (an F-test), or every response is the same
+    "degenerate data"   the curves of a concentration series do not rise
+                        with concentration, or too few points for the free
+                        parameters
+    "ill-conditioned"   a free parameter is not determined by the data
+                        (t-value below 2, the library's own error above its
+                        value, or no standard errors at all)
+
+Each check that applies also leaves a one-line message. The thresholds are
+the named constants below.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Optional
+
+import numpy as np
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .types import FitResult
+
+STATUSES = ("ok", "failed", "not converged", "outlier", "no binding signal", "degenerate data",
+            "ill-conditioned")
+
+# A fit whose damping reached its limit is taken as having reached its
+# minimum when the Gauss–Newton step at the result would lower chi² by less
+# than one residual variance: that step would move the values by less than
+# their standard errors. (The model's sum of squares has kinks where a point
+# crosses the association start, so the damped steps can fail close to the
+# minimum without the increment ever getting below the tolerance.)
+STATIONARY_CHI2 = 1.0
+
+# The binding model must beat a flat line per curve at this significance
+# (F-test on the sums of squares): pure noise passes one time in a thousand.
+SIGNIFICANCE = 1e-3
+
+# A parameter whose estimate is less than two standard errors from zero is
+# not determined by the data (roughly a 95 % interval that includes zero).
+MIN_T_VALUE = 2.0
+
+# The library's own error field above the value itself (100 %).
+MAX_RELATIVE_LIBRARY_ERROR = 1.0
+
+# One point whose squared residual is more than this share of the whole sum
+# of squares dominates the fit (a spike, a cell read wrongly)...
+OUTLIER_SHARE = 0.25
+# ...judged only with enough points that no single one should matter.
+OUTLIER_MIN_POINTS = 20
+
+# The response levels at the end of the association must follow the
+# concentrations: a rank correlation at least this high...
+MIN_RANK_CORRELATION = 0.5
+# ...and a spread of levels above this many residual standard deviations
+# (identical curves differ by noise alone).
+MIN_LEVEL_SPREAD = 3.0
+
+# Offsets whose natural value is zero: a t-value says nothing about them.
+_OFFSETS = ("Shift", "Bulk")
+_CONCENTRATION_MODELS = ("standard", "masstransport", "heterogeneous")
+
+_TERMINATION_TEXT = {
+    "converged": "converged: the last accepted step was shorter than the tolerance",
+    "damping limit": "stopped at the damping limit: no step lowered the sum of squares, "
+                     "even the smallest",
+    "iteration limit": "stopped at the iteration limit before the steps became shorter than "
+                       "the tolerance",
+    "no free parameters": "nothing was free to fit",
+    "not a number": "the sum of squares is not a number: no step could be judged",
+}
+
+
+@dataclass
+class Assessment:
+    """The verdict on one fit: `status` (one of STATUSES), whether the
+    iteration reached its minimum, how it ended in words, and every
+    (status, message) that the checks raised, most serious first."""
+
+    status: str
+    converged: bool
+    termination: str
+    termination_text: str
+    findings: list[tuple[str, str]] = field(default_factory=list)
+
+    @property
+    def message(self) -> str:
+        """Why the status is what it is, in one line ("" for "ok")."""
+        return self.findings[0][1] if self.findings else ""
+
+
+def describe_termination(termination: str, iterations: int) -> str:
+    text = _TERMINATION_TEXT.get(termination, termination)
+    return f"{text} ({iterations} iteration{'s' if iterations != 1 else ''})"
+
+
+def gauss_newton_reduction(gradient: np.ndarray, covariance: np.ndarray,
+                           variance: float) -> float:
+    """By how many residual variances one more Gauss–Newton step would lower
+    chi²: rᵀJ(JᵀJ)⁻¹Jᵀr / σ², from g = Jᵀr and the covariance σ²(JᵀJ)⁻¹ of
+    the free parameters (both in the same units); NaN without them. Fits
+    keep it in statistics["gauss_newton_reduction"]."""
+    if not len(gradient) or not variance > 0.0:
+        return math.nan
+    with np.errstate(over="ignore", invalid="ignore"):
+        return float(gradient @ covariance @ gradient) / (variance * variance)
+
+
+@np.errstate(over="ignore", invalid="ignore")
+def assess(result: "FitResult") -> Assessment:
+    """Judges a finished fit."""
+    gauss_newton = float(result.statistics.get("gauss_newton_reduction", math.nan))
+    outcome = result.outcome
+    termination = outcome.termination if outcome is not None else "converged"
+    iterations = outcome.iterations if outcome is not None else 0
+    stationary = termination == "damping limit" and gauss_newton < STATIONARY_CHI2
+    converged = termination == "converged" or stationary
+    findings: list[tuple[str, str]] = []
+    findings += _failure(result)
+    findings += _convergence(result, termination, iterations, converged, gauss_newton)
+    findings += _signal(result)
+    findings += _degenerate(result)
+    findings += _outlier(result)
+    findings += _conditioning(result)
+    findings.sort(key=lambda finding: STATUSES.index(finding[0]))
+    status = findings[0][0] if findings else "ok"
+    text = describe_termination(termination, iterations)
+    if stationary:
+        text += "; the result is at the minimum (a further step would change chi² by " \
+                f"{gauss_newton:.2g} residual variances)"
+    return Assessment(status=status, converged=converged, termination=termination,
+                      termination_text=text, findings=findings)
+
+
+def _failure(result: "FitResult") -> list[tuple[str, str]]:
+    out = []
+    total = result.statistics.get("sum_of_squares", math.nan)
+    if not math.isfinite(total):
+        out.append(("failed", "the sum of squares is not finite: the data hold responses the "
+                              "library cannot use (non-finite or beyond single precision)"))
+    if any(p.at_limit and p.at_limit.startswith("the reset values") for p in result.parameters):
+        out.append(("failed", "the library reset the rate constants during the fit (a rate "
+                              "or capacity turned non-positive): the values mean nothing"))
+    return out
+
+
+def _convergence(result, termination, iterations, converged, reduction) -> list[tuple[str, str]]:
+    out = []
+    if termination == "no free parameters":
+        out.append(("not converged", "nothing was free to fit: the values are the start values"))
+    elif not converged and termination != "not a number":
+        why = describe_termination(termination, iterations)
+        if termination == "damping limit" and math.isfinite(reduction):
+            why += f", a further step would still lower chi² by {reduction:.3g} residual " \
+                   "variances"
+        out.append(("not converged", why))
+    at_limit = [p for p in result.parameters
+                if p.free and p.at_limit and not p.at_limit.startswith("the reset values")]
+    for p in at_limit:
+        out.append(("not converged", f"{_name(p)} ended at {p.at_limit}"))
+    return out
+
+
+def flat_line_test(result: "FitResult") -> Optional[tuple[float, float, float]]:
+    """(F, p, flat-line sum of squares) of the fit against a flat line per
+    curve over the same points, or None when it cannot be formed."""
+    flat, points, curves = 0.0, 0, 0
+    for fitted, residual in zip(result.fitted, result.residuals):
+        window = ~np.isnan(fitted)
+        if not np.any(window):
+            continue
+        y = fitted[window] + residual[window]
+        flat += float(np.sum((y - np.mean(y)) ** 2))
+        points += int(np.count_nonzero(window))
+        curves += 1
+    chi2 = float(result.statistics.get("chi2", math.nan))
+    free = int(result.statistics.get("n_free", 0))
+    df1, df2 = free - curves, points - free
+    if df1 <= 0 or df2 <= 0 or not math.isfinite(chi2) or not math.isfinite(flat):
+        return None
+    if chi2 <= 0.0:
+        return (math.inf, 0.0, flat) if flat > 0.0 else (math.nan, 1.0, flat)
+    f = max(flat - chi2, 0.0) / df1 / (chi2 / df2)
+    return f, f_survival(f, df1, df2), flat
+
+
+def _signal(result: "FitResult") -> list[tuple[str, str]]:
+    test = flat_line_test(result)
+    if test is None:
+        return []
+    f, p, flat = test
+    if flat == 0.0:
+        return [("no binding signal", "every curve is flat: there is no signal to fit")]
+    if not p < SIGNIFICANCE:
+        return [("no binding signal",
+                 f"the model explains no more than a flat line per curve (F = {f:.3g}, "
+                 f"p = {p:.2g}, needed below {SIGNIFICANCE:g}): the values mean nothing")]
+    return []
+
+
+def association_levels(result: "FitResult") -> list[float]:
+    """Per curve, the response at the end of the association (median of its
+    last tenth) above the baseline before it (median of the points before
+    the association start; 0 when there are none); NaN for a curve without
+    association points."""
+    ta = float(result.settings.get("association_start", math.nan))
+    td = float(result.settings.get("dissociation_start", math.nan))
+    levels = []
+    for curve in result.curves:
+        t, y = curve.time, curve.response
+        inside = np.flatnonzero((t > ta) & (t <= td) & np.isfinite(y))
+        if inside.size == 0:
+            levels.append(math.nan)
+            continue
+        tail = y[inside[-max(1, inside.size // 10):]]
+        before = y[(t <= ta) & np.isfinite(y)]
+        base = float(np.median(before)) if before.size else 0.0
+        levels.append(float(np.median(tail)) - base)
+    return levels
+
+
+def _degenerate(result: "FitResult") -> list[tuple[str, str]]:
+    out = []
+    dof = result.statistics.get("dof", 1)
+    if dof <= 0:
+        out.append(("degenerate data", f"{result.statistics.get('n_points', 0)} points leave no "
+                                       f"degrees of freedom for the free parameters"))
+    if result.model not in _CONCENTRATION_MODELS:
+        return out
+    pairs = [(c.concentration, level) for c, level in zip(result.curves,
+                                                          association_levels(result))
+             if math.isfinite(level)]
+    if len({c for c, _ in pairs}) < 2:
+        return out
+    concentrations = np.array([c for c, _ in pairs])
+    levels = np.array([level for _, level in pairs])
+    spread = float(np.max(levels) - np.min(levels))
+    sd = float(result.statistics.get("residual_sd", math.nan))
+    rank = rank_correlation(concentrations, levels)
+    if math.isfinite(sd) and spread <= MIN_LEVEL_SPREAD * sd:
+        out.append(("degenerate data",
+                    f"the curves do not depend on concentration: their levels differ by "
+                    f"{spread:.3g}, within {MIN_LEVEL_SPREAD:g} residual SDs ({sd:.3g})"))
+    elif not rank >= MIN_RANK_CORRELATION:
+        out.append(("degenerate data",
+                    f"the curves do not rise with concentration (rank correlation of level "
+                    f"and concentration {rank:.2f}, needed {MIN_RANK_CORRELATION:g})"))
+    return out
+
+
+def _outlier(result: "FitResult") -> list[tuple[str, str]]:
+    chi2 = float(result.statistics.get("chi2", math.nan))
+    if not chi2 > 0.0 or not math.isfinite(chi2):
+        return []
+    if result.statistics.get("n_points", 0) < OUTLIER_MIN_POINTS:
+        return []
+    worst, where = 0.0, None
+    for c, residual in enumerate(result.residuals):
+        squares = np.where(np.isnan(residual), 0.0, residual) ** 2
+        if squares.size and float(np.max(squares)) > worst:
+            i = int(np.argmax(squares))
+            worst, where = float(squares[i]), (c, i)
+    share = worst / chi2
+    if where is None or not share > OUTLIER_SHARE:
+        return []
+    c, i = where
+    curve = result.curves[c]
+    label = curve.name or f"curve {c}"
+    return [("outlier", f"one point carries {share:.0%} of the sum of squares: {label} at "
+                        f"t = {curve.time[i]:g} (response {curve.response[i]:.6g})")]
+
+
+def _conditioning(result: "FitResult") -> list[tuple[str, str]]:
+    out = []
+    weak = []
+    for p in result.parameters:
+        if not p.free or p.name in _OFFSETS:
+            continue
+        if math.isfinite(p.t_value) and abs(p.t_value) < MIN_T_VALUE:
+            weak.append(f"{_name(p)} (t = {p.t_value:.2g})")
+        elif (math.isfinite(p.library_error) and p.value != 0.0
+              and abs(p.library_error / p.value) > MAX_RELATIVE_LIBRARY_ERROR):
+            weak.append(f"{_name(p)} (library error {abs(p.library_error / p.value):.0%})")
+    if weak:
+        out.append(("ill-conditioned", "not determined by the data: " + ", ".join(weak)))
+    free = [p for p in result.parameters if p.free and p.name not in _OFFSETS]
+    if free and all(not math.isfinite(p.standard_error) for p in free) \
+            and result.statistics.get("dof", 0) > 0:
+        out.append(("ill-conditioned", "no standard errors could be computed: the free "
+                                       "parameters are not determined separately"))
+    return out
+
+
+def _name(p) -> str:
+    return p.name if p.curve is None else f"{p.name}[{p.curve}]"
+
+
+def rank_correlation(x: np.ndarray, y: np.ndarray) -> float:
+    """Spearman's rank correlation (average ranks for ties); NaN when either
+    side is constant."""
+    rx, ry = _ranks(x), _ranks(y)
+    sx, sy = float(np.std(rx)), float(np.std(ry))
+    if sx == 0.0 or sy == 0.0:
+        return math.nan
+    return float(np.mean((rx - rx.mean()) * (ry - ry.mean())) / (sx * sy))
+
+
+def _ranks(values: np.ndarray) -> np.ndarray:
+    order = np.argsort(values, kind="mergesort")
+    ranks = np.empty(len(values))
+    sorted_values = values[order]
+    i = 0
+    while i < len(values):
+        j = i
+        while j + 1 < len(values) and sorted_values[j + 1] == sorted_values[i]:
+            j += 1
+        ranks[order[i:j + 1]] = (i + j) / 2.0
+        i = j + 1
+    return ranks
+
+
+def f_survival(f: float, df1: int, df2: int) -> float:
+    """P(F > f) for the F distribution with (df1, df2) degrees of freedom:
+    the regularised incomplete beta I_x(df2/2, df1/2), x = df2/(df2 + df1·f)."""
+    if not f > 0.0:
+        return 1.0
+    if math.isinf(f):
+        return 0.0
+    return regularized_beta(df2 / (df2 + df1 * f), df2 / 2.0, df1 / 2.0)
+
+
+def regularized_beta(x: float, a: float, b: float) -> float:
+    """I_x(a, b) by its continued fraction (modified Lentz), on the side
+    where it converges fast."""
+    if x <= 0.0:
+        return 0.0
+    if x >= 1.0:
+        return 1.0
+    log_front = (math.lgamma(a + b) - math.lgamma(a) - math.lgamma(b)
+                 + a * math.log(x) + b * math.log1p(-x))
+    if x < (a + 1.0) / (a + b + 2.0):
+        return math.exp(log_front) * _beta_fraction(x, a, b) / a
+    return 1.0 - math.exp(log_front) * _beta_fraction(1.0 - x, b, a) / b
+
+
+def _beta_fraction(x: float, a: float, b: float) -> float:
+    tiny = 1e-300
+    c, d = 1.0, 1.0 - (a + b) * x / (a + 1.0)
+    d = 1.0 / (d if abs(d) > tiny else tiny)
+    h = d
+    for m in range(1, 10000):
+        for numerator in (m * (b - m) * x / ((a + 2 * m - 1) * (a + 2 * m)),
+                          -(a + m) * (a + b + m) * x / ((a + 2 * m) * (a + 2 * m + 1))):
+            d = 1.0 + numerator * d
+            d = 1.0 / (d if abs(d) > tiny else tiny)
+            c = 1.0 + numerator / c
+            c = c if abs(c) > tiny else tiny
+            h *= d * c
+        if abs(d * c - 1.0) < 1e-15:
+            break
+    return h

@@ -1,0 +1,176 @@
+"""Whether a fit worked: the status of every fit, the exit status of the
+command line, and the refit of a Shift that the range rules keep at 0."""
+
+import csv
+import json
+import math
+
+import numpy as np
+import pytest
+
+import kinfit
+from cli_support import one_site
+from kinfit import assessment, cli
+
+INJECTION, END = 50.0, 200.0
+CONCENTRATIONS = (0, 10, 20, 40, 80)  # nM; the first is the blank
+MARKS = ["--association-start", str(INJECTION), "--dissociation-start", str(END)]
+
+
+def series(seed=1, noise=0.2):
+    """A clean one-site concentration series (Ka 1e5, Kd 1e-2, Rmax 50) with
+    offsets per curve, no shift, and a little noise."""
+    t = np.arange(0.0, 300.5, 1.0)
+    rng = np.random.default_rng(seed)
+    return t, [3.0 + k + one_site(t - INJECTION, c * 1e-9, 1e5, 1e-2, 50.0, END - INJECTION)
+               + rng.normal(0, noise, t.size) for k, c in enumerate(CONCENTRATIONS)]
+
+
+def write(path, t, responses):
+    """The instrument text export: _X/_Y column pairs, concentration in the
+    header."""
+    header, columns = [], []
+    for k, (c, y) in enumerate(zip(CONCENTRATIONS, responses)):
+        label = f"Cycle: {k + 1}  Analyte-A  {c:g} nM"
+        header += [f"{label}_X", f"{label}_Y"]
+        columns += [t, y]
+    lines = ["\t".join(header)] + ["\t".join(f"{col[i]:.6g}" for col in columns)
+                                   for i in range(t.size)]
+    path.write_text("\r\n".join(lines) + "\r\n")
+    return path
+
+
+def clean(path):
+    return write(path, *series())
+
+
+def zeros(path):
+    t, ys = series()
+    return write(path, t, [np.zeros_like(y) for y in ys])
+
+
+def noise(path):
+    t, ys = series()
+    rng = np.random.default_rng(7)
+    return write(path, t, [rng.normal(0, 1.0, t.size) for _ in ys])
+
+
+def identical(path):
+    t, _ = series()
+    rng = np.random.default_rng(3)
+    same = 3.0 + one_site(t - INJECTION, 40e-9, 1e5, 1e-2, 50.0, END - INJECTION)
+    return write(path, t, [same + rng.normal(0, 0.2, t.size) for _ in CONCENTRATIONS])
+
+
+def spike(value):
+    def make(path):
+        t, ys = series()
+        ys[3][120] = value
+        return write(path, t, ys)
+    return make
+
+
+# (name, data, extra options, exit status, status, a finding the fit must raise)
+CASES = [
+    ("clean series, Shift free", clean, [], 0, "ok", None),
+    ("3 iterations from far away", clean,
+     ["--start", "ka=1e3", "kd=0.1", "--max-iterations", "3"], 3, "not converged",
+     "not converged"),
+    ("all-zero responses", zeros, [], 3, "no binding signal", "no binding signal"),
+    ("pure noise", noise, [], 3, None, "no binding signal"),
+    ("identical curves", identical, [], 3, None, "degenerate data"),
+    ("one cell of 1e38", spike(1e38), [], 3, "outlier", "outlier"),
+    ("one cell of 1e300", spike(1e300), [], 3, "failed", "failed"),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_each_case_says_how_the_fit_went(case, tmp_path, capsys):
+    name, make, extra, code, status, finding = case
+    data = make(tmp_path / "run.txt")
+    report = tmp_path / "fit.json"
+    assert cli.main(["fit", str(data), *MARKS, *extra, "--report", str(report)]) == code
+    err = capsys.readouterr().err
+    (fit,) = json.loads(report.read_text())["fits"]
+    if status is not None:
+        assert fit["status"] == status
+    assert fit["termination"] in ("converged", "damping limit", "iteration limit")
+    assert fit["iterations"] >= 1
+    if code == 0:
+        assert err == ""
+    else:
+        # One line, naming the file and the status; the results are still written.
+        (line,) = [x for x in err.splitlines() if x.startswith("kinfit:")]
+        assert str(data) in line and fit["status"] in line
+        result, _ = cli.analyse([str(data)], cli.options_from(
+            cli.build_parser().parse_args(["fit", str(data), *MARKS, *extra])))
+        assert finding in [f[0] for f in result.assessment.findings]
+        assert not result.ok
+
+
+def test_batch_counts_and_exits_with_the_worst(tmp_path, capsys):
+    folder = tmp_path / "runs"
+    folder.mkdir()
+    clean(folder / "a-clean.txt")
+    zeros(folder / "b-zeros.txt")
+    identical(folder / "c-identical.txt")
+    spike(1e38)(folder / "d-spike.txt")
+    out = tmp_path / "out"
+    code = cli.main(["batch", str(folder), *MARKS, "--output", str(out), "--no-progress",
+                     "--jobs", "2"])
+    captured = capsys.readouterr()
+    assert code == 3
+    assert "1 ok, 3 flagged, 0 failed" in captured.out
+    rows = list(csv.DictReader(open(out / "summary.csv", newline="")))
+    assert rows[0]["status"] == "ok" and rows[0]["message"] == ""
+    assert [r["status"] != "ok" and r["message"] != "" for r in rows[1:]] == [True] * 3
+    # A broken file is worse than a flagged fit.
+    (folder / "e-broken.txt").write_text("Cycle 1 5 nM_X\tCycle 1 5 nM_Y\n0\t1\n1\toops\n")
+    assert cli.main(["batch", str(folder), *MARKS, "--output", str(out), "--no-progress",
+                     "--jobs", "2"]) == 2
+    assert "1 ok, 3 flagged, 1 failed" in capsys.readouterr().out
+
+
+def test_worst_exit_orders_internal_input_unusable_ok():
+    assert cli.worst_exit([0, 3, 0]) == 3
+    assert cli.worst_exit([3, 2, 0]) == 2
+    assert cli.worst_exit([2, 1, 3]) == 1
+    assert cli.worst_exit([]) == 0
+
+
+def test_a_shift_held_at_zero_by_the_range_rules_is_fixed_and_the_fit_converges():
+    """The bundled series was made with no shift: the fitted shifts run into
+    the upper limit 0, are put back after every step and stall the first
+    fit at the iteration limit."""
+    opts = cli.Options(association_start=cli.DEMO_PHASES[0],
+                       dissociation_start=cli.DEMO_PHASES[1])
+    result, _ = cli.analyse([str(cli.DEMO_FILE)], opts)
+    first, last = result.settings["iterations_per_fit"][0], result.outcome.iterations
+    assert first == 200 and last < 50
+    assert result.settings["refits"] >= 1
+    assert result.termination == "converged" and result.converged and result.ok
+    held = result.settings["fixed_at_limit"]
+    assert held and all(not result.parameter("Shift", int(n[6:-1])).free for n in held)
+    assert any("fixed there and fitted again" in w for w in result.warnings)
+    assert result.value("Ka") == pytest.approx(2e5, rel=0.02)
+    assert result.value("Kd") == pytest.approx(2e-3, rel=0.02)
+
+
+def test_statistics_against_scipy():
+    stats = pytest.importorskip("scipy.stats")
+    for f, d1, d2 in ((0.5, 3, 40), (2.3, 10, 3000), (7.0, 1, 5), (1.0, 200, 200)):
+        assert assessment.f_survival(f, d1, d2) == pytest.approx(stats.f.sf(f, d1, d2),
+                                                                 rel=1e-9, abs=1e-300)
+    x = np.array([1.0, 2.0, 2.0, 5.0, 9.0, 3.0])
+    y = np.array([0.3, 0.1, 0.5, 0.5, 2.0, 0.0])
+    assert assessment.rank_correlation(x, y) == pytest.approx(stats.spearmanr(x, y)[0])
+    assert math.isnan(assessment.rank_correlation(x, np.ones(6)))
+
+
+def test_a_fit_with_nothing_free_is_not_a_result():
+    t, ys = series()
+    curves = [kinfit.Curve(time=t, response=ys[2], concentration=20e-9)]
+    result = kinfit.fit_dissociation(curves, association_start=INJECTION,
+                                     dissociation_start=END, fix=["Kd", "Bulk"])
+    assert result.termination == "no free parameters"
+    assert result.status == "not converged" and not result.ok
