@@ -514,8 +514,32 @@ def _write_html(result: FitResult, path: str, argv: Sequence[str]) -> None:
     print(f"html: {path}")
 
 
+def _check_options(args: argparse.Namespace, files: Sequence[str]) -> None:
+    """The options, once, before any work (see kinfit.option_checks)."""
+    from . import guess
+    from .option_checks import check_options
+
+    def model_inputs(model: str) -> set[str]:
+        if model in PACKAGE_MODELS:
+            return set()
+        try:
+            return {p.name for p in _spec(model).inputs}
+        except FitFailure:      # no library: the fit says so itself
+            return set()
+
+    def start_names(model: str) -> Sequence[str]:
+        try:
+            return () if model in PACKAGE_MODELS else guess.start_names(model)
+        except (OSError, ValueError):
+            return ()
+
+    check_options(args, model_inputs=model_inputs, start_names=start_names, files=files)
+
+
 def cmd_fit(args: argparse.Namespace) -> int:
     from .report import format_table, write_report
+
+    _check_options(args, args.files)
 
     _check_output_suffix(args.report, (".json", ".csv"), "the report")
     _check_output_suffix(args.plot, (".png", ".svg", ".pdf"), "the plot")
@@ -698,6 +722,7 @@ def cmd_batch(args: argparse.Namespace) -> int:
 
     from .report import write_csv, write_json
 
+    _check_options(args, ())
     opts = options_from(args)
     files = batch_files(Path(args.folder))
     html_command, html_outputs = None, []

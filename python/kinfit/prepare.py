@@ -134,26 +134,31 @@ def relative_times(curves: Sequence[Curve], origin: float) -> list[Curve]:
     return [replace(c, time=c.time - origin) for c in curves]
 
 
+def _labels(curves: Sequence[Curve], labels: Optional[Sequence[str]]) -> Sequence[str]:
+    return labels if labels is not None else [f"curve '{c.name}'" for c in curves]
+
+
 def subtract_baseline(curves: Sequence[Curve], injection: float = 0.0,
-                      window: Optional[float] = None) -> tuple[list[Curve], list[str]]:
+                      window: Optional[float] = None, *,
+                      labels: Optional[Sequence[str]] = None) -> tuple[list[Curve], list[str]]:
     """Subtracts from each curve the mean response over the points before
     `injection` (the last `window` time units of them when given). Curves
     without such points stay as they are and are named in the notes."""
     out, notes = [], []
-    for c in curves:
+    for c, label in zip(curves, _labels(curves, labels)):
         before = c.time < injection
         if window is not None:
             before &= c.time >= injection - window
         if not before.any():
-            notes.append(f"curve '{c.name}' has no baseline before the injection; "
-                         "left unchanged")
+            notes.append(f"{label} has no baseline before the injection; left unchanged")
             out.append(c)
             continue
         out.append(replace(c, response=c.response - float(np.mean(c.response[before]))))
     return out, notes
 
 
-def subtract_blank(curves: Sequence[Curve], blanks: Sequence[Curve]) -> tuple[list[Curve], list[str]]:
+def subtract_blank(curves: Sequence[Curve], blanks: Sequence[Curve], *,
+                   labels: Optional[Sequence[str]] = None) -> tuple[list[Curve], list[str]]:
     """Subtracts the blank (the mean of the blank curves, each interpolated
     linearly onto the curve's times) from each curve. Points outside the
     time range every blank covers are dropped, not extrapolated."""
@@ -162,10 +167,10 @@ def subtract_blank(curves: Sequence[Curve], blanks: Sequence[Curve]) -> tuple[li
     lo = max(float(b.time[0]) for b in blanks)
     hi = min(float(b.time[-1]) for b in blanks)
     out, notes = [], []
-    for c in curves:
+    for c, label in zip(curves, _labels(curves, labels)):
         inside = (c.time >= lo) & (c.time <= hi)
         if not inside.all():
-            notes.append(f"curve '{c.name}': {int((~inside).sum())} points outside the "
+            notes.append(f"{label}: {int((~inside).sum())} points outside the "
                          "blank's time range dropped")
         t = c.time[inside]
         blank = np.mean([np.interp(t, b.time, b.response) for b in blanks], axis=0) \
@@ -211,18 +216,30 @@ def prepare(curves: Sequence[Curve], *, association_start: Optional[float] = Non
     names = [c.name for c in curves]
     dropped_idx = _select(curves, drop)
     dropped = [names[i] for i in sorted(dropped_idx)]
-    work = [c for i, c in enumerate(curves) if i not in dropped_idx]
+    kept = [i for i in range(len(curves)) if i not in dropped_idx]
+    work = [curves[i] for i in kept]
     if not work:
         raise InputError("no curves left to fit")
 
+    last = max((float(c.time[-1]) for c in work if len(c)), default=float("inf"))
+    for name, mark in (("--association-start", association_start),
+                       ("--dissociation-start", dissociation_start)):
+        if mark is not None and mark >= last:
+            raise InputError(f"{name} ({mark:g} s) is after the data, which end at "
+                             f"{last:g} s")
+
+    # --blank counts the curves as --drop does: in the input, from 1.
     if blank == "auto":
-        blank_idx = {i for i, c in enumerate(work) if c.concentration == 0}
+        blank_idx = {i for i in kept if curves[i].concentration == 0}
     elif blank is None or blank is False:
         blank_idx = set()
     else:
-        blank_idx = _select(work, blank)
-    blanks = [work[i] for i in sorted(blank_idx)]
-    samples = [c for i, c in enumerate(work) if i not in blank_idx]
+        blank_idx = _select(curves, blank) & set(kept)
+    blanks = [curves[i] for i in kept if i in blank_idx]
+    numbers = [i for i in kept if i not in blank_idx]
+    samples = [curves[i] for i in numbers]
+    labels = [f"curve {i + 1} ('{curves[i].name}')" for i in numbers]
+    blank_labels = [f"curve {i + 1} ('{curves[i].name}')" for i in kept if i in blank_idx]
     if not samples:
         raise InputError("every curve is a blank (concentration 0): nothing to fit")
 
@@ -231,13 +248,15 @@ def prepare(curves: Sequence[Curve], *, association_start: Optional[float] = Non
     if baseline and blanks and association_start is not None:
         # With a known injection each curve's own baseline comes off before
         # the blank is subtracted, so offsets between cycles do not matter.
-        samples, n1 = subtract_baseline(samples, float(association_start), baseline_window)
-        blanks, n2 = subtract_baseline(blanks, float(association_start), baseline_window)
+        samples, n1 = subtract_baseline(samples, float(association_start), baseline_window,
+                                        labels=labels)
+        blanks, n2 = subtract_baseline(blanks, float(association_start), baseline_window,
+                                       labels=blank_labels)
         notes += n1 + n2
         baseline_done = True
     else:
         baseline_done = False
-    samples, n3 = subtract_blank(samples, blanks)
+    samples, n3 = subtract_blank(samples, blanks, labels=labels)
     notes += n3
 
     detected = False
@@ -259,17 +278,17 @@ def prepare(curves: Sequence[Curve], *, association_start: Optional[float] = Non
     ta, td = float(association_start) - origin, float(dissociation_start) - origin
     samples = relative_times(samples, origin)
     if baseline and not baseline_done:
-        samples, n1 = subtract_baseline(samples, ta, baseline_window)
+        samples, n1 = subtract_baseline(samples, ta, baseline_window, labels=labels)
         notes += n1
     samples = crop(samples, ta if crop_start is None else crop_start, crop_end)
 
-    for c in samples:
+    for c, label in zip(samples, labels):
         for phase, needed, inside in (
                 ("association", need_association, (c.time > ta) & (c.time <= td)),
                 ("dissociation", need_dissociation, c.time > td)):
             count = int(inside.sum())
             if needed and count < min_points:
-                raise InputError(f"curve '{c.name}' is too short to fit: {count} points in "
+                raise InputError(f"{label} is too short to fit: {count} points in "
                                  f"the {phase} phase, at least {min_points} needed")
     settings = {
         "association_start_file": float(association_start),

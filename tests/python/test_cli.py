@@ -79,7 +79,7 @@ def test_phases_are_detected_when_not_given(tmp_path, fake_fit, capsys):
     (lambda p: p.write_text("time\tA\tB\n0\t1\t2\n"), [],
      "bad.txt, line 1, column 2: no concentration for curve 1 ('A')"),
     (lambda p: p.write_text("time\tA 1 nM\n" + "".join(f"{t}\t{t}\n" for t in range(8))),
-     ["--association-start", "0", "--dissociation-start", "5"], "curve 'A 1 nM' is too short to fit"),
+     ["--association-start", "0", "--dissociation-start", "5"], "curve 1 ('A 1 nM') is too short to fit"),
     (lambda p: p.write_text("time\tA 1 ug/mL\n0\t1\n"), [], "give the analyte's molecular weight with --mw"),
 ])
 def test_bad_input_is_one_line_and_exit_status_2(tmp_path, capsys, setup, args, expected):
@@ -105,3 +105,62 @@ def test_missing_fit_function_fails_with_a_clear_message(tmp_path, monkeypatch, 
     code = cli.main(["fit", str(path), "--model", "masstransport",
                      "--association-start", "20", "--dissociation-start", "80"])
     assert code == 1 and "kinfit.fit_masstransport is not available" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--tolerance", "-1"], "--tolerance must be a positive number"),
+    (["--baseline-window", "-5"], "--baseline-window must be a positive number"),
+    (["--crop-start", "50", "--crop-end", "10"], "--crop-start (50) must come before --crop-end (10)"),
+    (["--association-start", "500"], "--association-start (500 s) is after the data, which end at 140 s"),
+    (["--blank", "1", "--no-blank"], "--blank and --no-blank contradict each other"),
+    (["--fraction", "0.5"], "--fraction: the standard model has no fraction"),
+    (["--model", "heterogeneous"], "the heterogeneous model needs --fraction"),
+    (["--start", "kz=1"], "--start kz: the standard model takes start values for"),
+    (["--max-iterations", "0"], "--max-iterations must be at least 1"),
+    (["{data}"], "the same file is given twice"),
+])
+def test_bad_options_stop_before_any_fit_naming_the_option(tmp_path, fake_fit, capsys, args,
+                                                           message):
+    data = instrument_file(tmp_path)
+    args = [a.format(data=tmp_path / "." / data.name) for a in args]
+    assert cli.main(["fit", str(data)] + args) == 2
+    err = capsys.readouterr().err
+    assert len(err.strip().splitlines()) == 1 and message in err, err
+    assert fake_fit == []
+
+
+def test_a_bad_batch_option_is_one_line_not_one_per_file(tmp_path, capsys):
+    folder = tmp_path / "runs"
+    folder.mkdir()
+    for name in ("a.txt", "b.txt", "c.txt"):
+        instrument_file(folder, name)
+    assert cli.main(["batch", str(folder), "--start", "kz=1", "--no-progress",
+                     "--output", str(tmp_path / "out")]) == 2
+    err = capsys.readouterr().err
+    assert err.strip().splitlines() == ["kinfit: --start kz: the standard model takes start "
+                                        "values for " + err.split("values for ")[1].strip()]
+    assert "(skipped)" not in err and not (tmp_path / "out").exists()
+
+
+def test_curves_are_numbered_from_1_as_drop_and_blank_count_them(tmp_path, fake_fit, capsys):
+    path = instrument_file(tmp_path, concs=(0, 10, 20, 40))
+    # --blank counts in the file, not among the curves --drop left
+    assert cli.main(["fit", str(path), "--drop", "1", "--blank", "2",
+                     "--association-start", "20", "--dissociation-start", "80"]) == 0
+    ((curves, _),) = fake_fit
+    assert [c.name for c in curves] == ["Cycle: 3 Analyte-A 20 nM", "Cycle: 4 Analyte-A 40 nM"]
+    assert cli.main(["fit", str(path), "--association-start", "20",
+                     "--dissociation-start", "137"]) == 2
+    assert "curve 2 ('Cycle: 2 Analyte-A 10 nM') is too short" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("body,where,words", [
+    ("0\t1\n1\t2\n1\t3\n", "line 4, column 1", "times of curve 1 ('A 1 nM') repeat: 1 then 1"),
+    ("0\t1\n1\tinf\n", "line 3, column 2", "the response of curve 1 ('A 1 nM') is infinite"),
+])
+def test_data_the_fit_cannot_take_are_named_at_their_line(tmp_path, capsys, body, where, words):
+    path = tmp_path / "bad.txt"
+    path.write_text("time\tA 1 nM\n" + body)
+    assert cli.main(["fit", str(path)]) == 2
+    err = capsys.readouterr().err
+    assert f"bad.txt, {where}: {words}" in err

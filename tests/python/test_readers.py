@@ -125,7 +125,7 @@ def test_wide_form_with_time_response_pairs(tmp_path):
 
 @pytest.mark.parametrize("text,line,column", [
     ("time\tA 1 nM\n0\t1\n1\tabc\n", 3, 2),          # not a number
-    ("time\tA 1 nM\n0\t1\n2\t1\n1\t1\n", 4, 2),       # times go back
+    ("time\tA 1 nM\n0\t1\n2\t1\n1\t1\n", 4, 1),       # times go back, in the time column
     ("curve,time,response\n,0,1\n", 2, 1),           # no curve name
 ])
 def test_parse_errors_name_line_and_column(tmp_path, text, line, column):

@@ -32,6 +32,9 @@ class Column:
     concentration_column: Optional[int] = None
     tokens: list[str] = field(default_factory=list)
     """Every concentration-like token of the header: more than one is refused."""
+    time_column: Optional[int] = None
+    response_column: Optional[int] = None
+    """The 1-based columns of the times and responses, for messages."""
     time_unit: tuple[Optional[str], str] = (None, "")
     """The time unit the time column's header names (None: none) and that header."""
 
@@ -98,11 +101,13 @@ def assemble(table: Table, found: list[Column], *, conc: Optional[Sequence[float
         if time.size == 0:
             raise table.error(f"curve {k + 1} ('{col.name}') has no data points", col.line,
                               col.column)
-        back = np.nonzero(np.diff(time) < 0)[0]
+        _check_finite(table, col, k, time, response, lines)
+        back = np.nonzero(np.diff(time) <= 0)[0]
         if back.size:
-            raise table.error(f"times of curve {k + 1} ('{col.name}') decrease: "
-                              f"{time[back[0]]:g} then {time[back[0] + 1]:g}",
-                              int(lines[back[0] + 1]), col.column)
+            a, b = time[back[0]], time[back[0] + 1]
+            how = "repeat" if a == b else "decrease"
+            raise table.error(f"times of curve {k + 1} ('{col.name}') {how}: {a:g} then {b:g}",
+                              int(lines[back[0] + 1]), col.time_column or col.column)
         if base.factor != 1.0:
             time = time * base.factor
         if conc is not None:
@@ -113,6 +118,16 @@ def assemble(table: Table, found: list[Column], *, conc: Optional[Sequence[float
             molar = _file_concentration(table, col, k, unit, mw, require_concentration)
         curves.append(Curve(time=time, response=response, concentration=molar, name=col.name))
     return curves
+
+
+def _check_finite(table: Table, col: Column, k: int, time: np.ndarray, response: np.ndarray,
+                  lines: np.ndarray) -> None:
+    for values, column, what in ((time, col.time_column or col.column, "time"),
+                                 (response, col.response_column or col.column, "response")):
+        bad = np.nonzero(np.isinf(values))[0]
+        if bad.size:
+            raise table.error(f"the {what} of curve {k + 1} ('{col.name}') is infinite",
+                              int(lines[bad[0]]), column)
 
 
 def _file_concentration(table: Table, col: Column, k: int, unit: Optional[str],

@@ -103,6 +103,7 @@ def read_long(table: Table, roles: dict[str, int], *,
                               line=int(lines[idx[0]]), column=ci + 1, concentration=conc,
                               unit=unit if conc is not None else None,
                               concentration_column=None if qi is None else qi + 1,
+                              time_column=ti + 1, response_column=ri + 1,
                               time_unit=time_unit))
     return columns
 
@@ -158,7 +159,8 @@ def read_wide(table: Table) -> list[Column]:
             if conc is None:
                 conc, unit, tokens = _header_concentration(header[i])
             columns.append(Column(name, t, y, lines, table.header_line, i + 2, conc, unit,
-                                  tokens=tokens, time_unit=_time_unit(table, i)))
+                                  tokens=tokens, time_column=i + 1, response_column=i + 2,
+                                  time_unit=_time_unit(table, i)))
     else:
         t, lines = table.column(0)
         time_unit = _time_unit(table, 0)
@@ -167,5 +169,6 @@ def read_wide(table: Table) -> list[Column]:
             name = header[i] or f"curve {i}"
             conc, unit, tokens = _header_concentration(header[i])
             columns.append(Column(name, t, y, lines, table.header_line, i + 1, conc, unit,
-                                  tokens=tokens, time_unit=time_unit))
+                                  tokens=tokens, time_column=1, response_column=i + 1,
+                                  time_unit=time_unit))
     return columns

@@ -58,7 +58,8 @@ def read_instrument(table: Table) -> list[Column]:
         found = find_concentration(name)
         conc, unit = found if found else (None, None)
         columns.append(Column(name, t, y, lines, table.header_line, i + 1, conc, unit,
-                              tokens=concentration_tokens(name), time_unit=(None, "")))
+                              tokens=concentration_tokens(name), time_column=i + 1,
+                              response_column=j + 1, time_unit=(None, "")))
     left = sorted(j for js in responses.values() for j in js)
     if left:
         raise table.error(f"the response column '{header[left[0]].strip()}' has no time "
