@@ -62,7 +62,7 @@ def main() -> int:
     parser.add_argument("--plot", default=os.path.join(ROOT, "docs", "model_choice.png"))
     args = parser.parse_args()
     cases = args.case or [c for c in CASES
-                          if all(m in kinfit.refit.MODELS for m in CASES[c][2])]
+                          if all(m in kinfit.refit.models() for m in CASES[c][2])]
     table = {}
     with ProcessPoolExecutor() as pool:
         for case in cases:

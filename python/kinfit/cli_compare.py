@@ -73,8 +73,8 @@ def run(args: argparse.Namespace) -> int:
     where = files[0] if len(files) == 1 else ", ".join(files)
     try:
         curves = cli.read_files(files, opts)
-        both = any(kinfit.refit.MODELS[m].window == "both phases"
-                   for m in models if m in kinfit.refit.MODELS)
+        both = any(kinfit.refit.models()[m].window == "both phases"
+                   for m in models if m in kinfit.refit.models())
         prep = cli.prepare_for("standard" if both else models[0], curves, opts)
         starts = kinfit.guess.rate_starts("standard", prep.curves, prep.association_start,
                                           prep.dissociation_start)

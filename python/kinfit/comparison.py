@@ -32,7 +32,9 @@ from typing import Any, Iterable, Mapping, Optional, Sequence
 import numpy as np
 
 from . import _checks as checks
+from . import _registry
 from . import refit as rf
+from .guess import rate_starts
 from .diagnostics import Diagnostics, diagnose
 from .fitting import response_scale_for
 from .types import Curve, FitResult
@@ -215,36 +217,71 @@ def _nuisance_fix(models: Sequence[str], fix: Iterable[str]) -> tuple[dict[str, 
     return held, notes
 
 
+# One-site models: the base of the comparison, fitted first; the other
+# models start from its rate constants.
+ONE_SITE = ("one-to-one", "standard")
+# Further starts of the one-site fit, tried beside the estimate from the
+# data (a fit from a poor start can stop far from the optimum).
+ONE_SITE_GRID = ((1e5, 1e-3), (1e6, 1e-2), (1e4, 1e-4))
+
+
+def _rates_from(model: str, ka: float, kd: float, swap: bool = False,
+                step: float = 10.0, change: float = 1.0) -> dict[str, float]:
+    """Start keywords of the model's rate constants from a one-site (ka, kd):
+    the association rate constants at ka, ka/step, …, the dissociation rate
+    constants at kd, kd·step, … (reversed with `swap`, so that two
+    components start in the other order), a first-order change at
+    change·kd."""
+    spec = _registry.model(model)
+    second = [p.name for p in spec.globals if p.name.startswith("Ka") and "M" in p.unit]
+    first = [p.name for p in spec.globals if p.name.startswith("Ka") and "M" not in p.unit]
+    off = [p.name for p in spec.globals if p.name.startswith("Kd")]
+    values = {}
+    order = list(range(len(second)))[::-1] if swap else list(range(len(second)))
+    for k, name in zip(order, second):
+        values[name] = ka / step ** k
+    for k, name in zip(order + list(range(len(order), len(off))), off):
+        values[name] = kd * step ** k
+    for name in first:
+        values[name] = change * kd
+    if first and len(off) > len(second):
+        # The reverse of a change (two-state): as fast as the forward step.
+        values[off[-1]] = change * kd
+    return {_registry.argument_name(n): v for n, v in values.items()}
+
+
 def _start_sets(model: str, base: Optional[FitResult], starts: Mapping[str, float],
-                options: Mapping[str, Any]) -> list[dict[str, Any]]:
-    """Start keywords to try for `model`: the user's starts first, then
-    starts from the one-site fit `base` where there is one, and for models
-    with known alternative minima a few more."""
+                options: Mapping[str, Any], guessed: Mapping[str, float]
+                ) -> list[dict[str, Any]]:
+    """Start keywords to try for `model`: for the one-site base the user's
+    starts, else the estimate from the data and a small grid; for the other
+    models starts from the base fit, and for models with two components or
+    a change after binding (several minima) the components in both orders
+    and changes of several speeds."""
     user = dict(options)
-    if model in ("standard", "one-to-one"):
-        first = {k: starts[k] for k in ("ka", "kd") if k in starts}
-        grid = [first] + [{"ka": ka, "kd": kd} for ka, kd in ((1e5, 1e-3), (1e6, 1e-2),
-                                                               (1e4, 1e-4))
-                          if not first]
-        return [dict(user, **g) for g in grid]
-    ka = base.value("Ka") if base else starts.get("ka", 1e5)
-    kd = base.value("Kd") if base else starts.get("kd", 1e-3)
-    if model == "masstransport":
-        return [dict(user, ka=ka, kd=kd, kt=kt) for kt in (1e8, 1e10)]
-    if model == "dissociation":
-        return [dict(user, kd=kd)]
-    if model == "biexponential":
+    if model in ONE_SITE:
+        if starts:
+            return [dict(user, **starts)]
+        first = [dict(guessed)] if guessed else []
+        return [dict(user, **g) for g in first + [{"ka": a, "kd": d} for a, d in ONE_SITE_GRID]]
+    ka = base.value("Ka") if base else starts.get("ka", guessed.get("ka", 1e5))
+    kd = base.value("Kd") if base else starts.get("kd", guessed.get("kd", 1e-3))
+    spec = _registry.model(model)
+    names = {p.name for p in spec.globals}
+    second = [n for n in names if n.startswith("Ka") and "M" in spec.parameter(n).unit]
+    first = [n for n in names if n.startswith("Ka") and "M" not in spec.parameter(n).unit]
+    if not any(n.startswith(("Ka", "Kd")) for n in names):
         return [dict(user)]
-    if model in ("heterogeneous", "heterogeneous-ligand", "two-state"):
-        # Two components can swap roles: the slower first and the faster
-        # first are different starts of the same fit.
-        pairs = ((ka, kd, ka / 10, kd * 10), (ka / 10, kd * 10, ka, kd),
-                 (ka * 3, kd * 3, ka / 3, kd / 3))
-        if model == "two-state":
-            return [dict(user, ka1=ka, kd1=kd, ka2=k2, kd2=k2 / 2) for k2 in
-                    (10 * kd, kd, 0.1 * kd)]
-        return [dict(user, ka1=a, kd1=b, ka2=c, kd2=d) for a, b, c, d in pairs]
-    return [dict(user)]
+    base_rates = _rates_from(model, ka, kd)
+    if "Kt" in names:
+        return [dict(user, **base_rates, kt=kt) for kt in (1e8, 1e10)]
+    variants = [base_rates]
+    if len(second) >= 2:
+        variants += [_rates_from(model, ka, kd, swap=True),
+                     _rates_from(model, ka * 3, kd * 3, step=9.0)]
+    if first:
+        variants = [_rates_from(model, ka, kd, change=c) for c in (10.0, 1.0, 0.1)]
+    return [dict(user, **v) for v in variants]
 
 
 def _fit_best(model: str, curves: list[Curve], common: dict, start_sets: list[dict],
@@ -284,7 +321,7 @@ def compare(curves: Sequence[Curve], models: Sequence[str], *, association_start
             options: Optional[Mapping[str, Mapping[str, Any]]] = None,
             tolerance: float = 1e-6, max_iterations: int = 200,
             response_scale: Optional[float] = None) -> Comparison:
-    """Fits every model of `models` (names as in kinfit.refit.MODELS) to
+    """Fits every model of `models` (names of the registry, kinfit.refit.models()) to
     `curves` and ranks them. `fix` names nuisance terms held for every
     model ("Shift", "Bulk"); `starts` gives start values of the one-site
     rates ("ka", "kd"; the other models start from the one-site fit);
@@ -311,18 +348,20 @@ def compare(curves: Sequence[Curve], models: Sequence[str], *, association_start
                          f"Bulk), not {', '.join(unknown)}")
     held, notes = _nuisance_fix(names, fix)
     starts = dict(starts or {})
-    order = sorted(names, key=lambda m: 0 if m in ("standard", "one-to-one") else 1)
+    order = sorted(names, key=lambda m: 0 if m in ONE_SITE else 1)
+    guessed = {m: rate_starts(m, curves, association_start, dissociation_start)
+               for m in names if m in ONE_SITE}
     fitted: dict[str, Score] = {}
     base: Optional[FitResult] = None
     for model in order:
-        sets = _start_sets(model, base, starts, options.get(model, {}))
+        sets = _start_sets(model, base, starts, options.get(model, {}), guessed.get(model, {}))
         result, error, tried = _fit_best(model, curves, common, sets, held.get(model, set()))
         score = Score(model=model, result=result, group=_group(model), starts_tried=tried)
         if result is None:
             score.status, score.error = "not fitted", error or "the fit failed"
         else:
             _fill(score, result)
-            if model in ("standard", "one-to-one") and base is None:
+            if model in ONE_SITE and base is None:
                 base = result
         fitted[model] = score
     scores = _rank([fitted[m] for m in names])

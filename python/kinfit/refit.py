@@ -3,22 +3,31 @@ started from the fitted values, with some global parameters held at given
 values or with other responses. Profiles, bootstraps and model comparison
 are all made of such refits.
 
-A model is known here by one `ModelSpec` line in MODELS: the fitting
-function, the keyword that takes each global parameter's start value, the
-nuisance terms it can fit, the points it is fitted to and the family its
-equations belong to. A `Refit` is plain data (curves and keywords), so it
-can be sent to worker processes and cluster workers.
+What a refit needs to know of a model comes from the registry: its global
+parameters, which can be held, its per-curve nuisance terms, the phases
+it is fitted to and its derived ratios; the fitting function is
+kinfit.fit_<name> (dashes as underscores), whose keyword for a start value
+is the parameter's name in snake case (Ka → ka, FirstPercent →
+first_percent). A `Refit` is plain data (curves and keywords), so it can
+be sent to worker processes and cluster workers.
 """
 
 from __future__ import annotations
 
+import inspect
 import math
 from dataclasses import dataclass, field, replace
 from typing import Any, Mapping, Optional, Sequence
 
 import numpy as np
 
+from . import _registry
 from .types import Curve, FitResult
+
+# Keywords every fitting function takes and a refit sets itself.
+COMMON_KEYWORDS = ("association_start", "dissociation_start", "tolerance", "max_iterations",
+                   "response_scale", "fix", "rmax")
+NUISANCE = ("Shift", "Bulk")
 
 
 @dataclass(frozen=True)
@@ -39,7 +48,7 @@ class ModelSpec:
     function: str
     starts: Mapping[str, str]
     fixable: tuple[str, ...]
-    nuisance: tuple[str, ...] = ("Shift", "Bulk")
+    nuisance: tuple[str, ...] = NUISANCE
     window: str = "both phases"
     family: str = "seed one-site"
     settings: tuple[str, ...] = ()
@@ -48,56 +57,75 @@ class ModelSpec:
     positive: tuple[str, ...] = ()
 
 
-MODELS: dict[str, ModelSpec] = {}
+def _family(model: _registry.Model) -> str:
+    # The seed's records: their one-site and heterogeneous models start the
+    # dissociation from a level estimated from the data.
+    if model.record_kind == _registry.RECORD_BIEXPONENTIAL:
+        return "bi-exponential"
+    if model.record_kind in (_registry.RECORD_ONESITE, _registry.RECORD_HETEROGENEOUS):
+        return "seed one-site"
+    return "rate equations"
 
 
-def register(spec: ModelSpec) -> ModelSpec:
-    MODELS[spec.name] = spec
-    return spec
+def _window(model: _registry.Model) -> str:
+    if model.needs_association and model.needs_dissociation:
+        return "both phases"
+    return "association" if model.needs_association else "dissociation"
 
 
-register(ModelSpec(
-    "standard", "fit_standard", {"Ka": "ka", "Kd": "kd", "Rmax": "rmax"}, ("Ka", "Kd"),
-    settings=("kd_min",), ratios={"KD": ("Kd", "Ka")}, positive=("Ka", "Kd", "Rmax")))
-register(ModelSpec(
-    "masstransport", "fit_masstransport", {"Ka": "ka", "Kd": "kd", "Kt": "kt", "Rmax": "rmax"},
-    ("Ka", "Kd", "Kt"), settings=("kd_min", "kt_min", "kt_max"), ratios={"KD": ("Kd", "Ka")},
-    positive=("Ka", "Kd", "Kt", "Rmax")))
-register(ModelSpec(
-    "heterogeneous", "fit_heterogeneous",
-    {"Ka1": "ka1", "Kd1": "kd1", "Ka2": "ka2", "Kd2": "kd2", "Rmax": "rmax"},
-    ("Ka1", "Kd1", "Ka2", "Kd2"), nuisance=("Bulk",),
-    settings=("fraction", "kd1_min", "kd2_min"),
-    ratios={"KD1": ("Kd1", "Ka1"), "KD2": ("Kd2", "Ka2")},
-    positive=("Ka1", "Kd1", "Ka2", "Kd2", "Rmax")))
-register(ModelSpec(
-    "dissociation", "fit_dissociation", {"Kd": "kd"}, ("Kd",), nuisance=("Bulk",),
-    window="dissociation", settings=("kd_min",), takes_rmax=False, positive=("Kd",)))
-register(ModelSpec(
-    "biexponential", "fit_biexponential",
-    {"K1": "k1", "K2": "k2", "FirstPercent": "first_percent",
-     "PlateauResponse": "plateau_response", "StartResponse": "start_response"},
-    ("StartResponse",), nuisance=(), window="association", family="bi-exponential",
-    settings=("start_response_limit",), takes_rmax=False, positive=("K1", "K2")))
+def _spec_of(model: _registry.Model) -> Optional[ModelSpec]:
+    import kinfit
+
+    function_name = "fit_" + model.name.replace("-", "_")
+    function = getattr(kinfit, function_name, None)
+    if function is None:
+        return None
+    keywords = inspect.signature(function).parameters
+    globals_ = [p for p in model.globals]
+    starts = {p.name: _registry.argument_name(p.name) for p in globals_ if _registry.argument_name(p.name) in keywords}
+    nuisance = tuple(n for n in NUISANCE if any(p.name == n and p.per_curve and p.fixable
+                                               and p.position for p in model.parameters))
+    settings = tuple(k for k in keywords if k not in COMMON_KEYWORDS
+                     and k not in starts.values() and k != "curves"
+                     and keywords[k].kind == inspect.Parameter.KEYWORD_ONLY)
+    return ModelSpec(
+        name=model.name, function=function_name, starts=starts,
+        fixable=tuple(p.name for p in globals_ if p.fixable), nuisance=nuisance,
+        window=_window(model), family=_family(model), settings=settings,
+        takes_rmax="rmax" in keywords,
+        ratios={d.name: (d.numerator, d.denominator) for d in model.derived},
+        positive=tuple(p.name for p in globals_ if _is_rate(p.unit) or p.capacity))
+
+
+def _is_rate(unit: str) -> bool:
+    """Rate constants and coefficients: 1/s, 1/(M·s), RU/(M·s)."""
+    return unit.rstrip(")").endswith("s") and "/" in unit
+
+
+_specs: dict[str, ModelSpec] = {}
+
+
+def models() -> dict[str, ModelSpec]:
+    """Every model of the registry that the package can fit, by name."""
+    for model in _registry.models().values():
+        if model.name not in _specs:
+            found = _spec_of(model)
+            if found is not None:
+                _specs[model.name] = found
+    return {name: _specs[name] for name in _registry.names() if name in _specs}
 
 
 def spec(model: str) -> ModelSpec:
-    try:
-        return MODELS[model]
-    except KeyError:
-        raise ValueError(f"unknown model {model!r}; the models are "
-                         + ", ".join(sorted(MODELS))) from None
+    table = models()
+    if model not in table:
+        raise ValueError(f"unknown model {model!r}; the models are " + ", ".join(table))
+    return table[model]
 
 
 def fit_function(model: str):
     import kinfit
 
-    name = spec(model).function
-    function = getattr(kinfit, name, None)
-    if function is None:
-        raise ValueError(f"the {model} model cannot be fitted by this version of the package "
-                         f"(kinfit.{name} is missing)")
-    return function
+    return getattr(kinfit, spec(model).function)
 
 
 @dataclass
