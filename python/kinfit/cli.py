@@ -455,7 +455,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--html", metavar="OUT", help="also write an HTML report: OUT.html")
 
     p = sub.add_parser("batch", help="fit every file of a folder on its own, in parallel")
-    p.add_argument("folder", metavar="DIR")
+    p.add_argument("folder", metavar="DIR", nargs="?",
+                   help="folder of data files, each fitted on its own")
+    p.add_argument("--sheet", metavar="PLAN",
+                   help="run sheet (.csv or .xlsx), one fit per row, instead of DIR; "
+                        "see examples/run-sheet.csv")
     _add_fit_options(p)
     p.add_argument("--output", default="kinfit-batch", metavar="DIR",
                    help="folder for summary.csv, summary.json and one plot per file "
@@ -724,6 +728,12 @@ def cmd_batch(args: argparse.Namespace) -> int:
 
     _check_options(args, ())
     opts = options_from(args)
+    if (args.sheet is None) == (args.folder is None):
+        raise InputError("batch takes a folder or --sheet PLAN, one of them")
+    if args.sheet is not None:
+        from .runsheet import run_sheet
+
+        return run_sheet(args, opts, model_choices(), FORMATS)
     files = batch_files(Path(args.folder))
     html_command, html_outputs = None, []
     if args.html:
