@@ -462,9 +462,12 @@ def build_parser() -> argparse.ArgumentParser:
                         "see examples/run-sheet.csv")
     _add_fit_options(p)
     p.add_argument("--output", default="kinfit-batch", metavar="DIR",
-                   help="folder for summary.csv, summary.json and one plot per file "
+                   help="folder for summary.csv, summary.json and the figures of --plots "
                         "(default: ./kinfit-batch)")
-    p.add_argument("--plot-format", choices=("png", "svg", "pdf"), default="png")
+    p.add_argument("--plots", action="store_true",
+                   help="also write one figure per file (default: the summaries only)")
+    p.add_argument("--plot-format", choices=("png", "svg", "pdf"), default="png",
+                   help="format of the figures of --plots (default: png)")
     p.add_argument("--html", metavar="DIR",
                    help="also write HTML reports into DIR: index.html and one page per file")
     p.add_argument("--jobs", type=int, default=None,
@@ -601,24 +604,25 @@ def cmd_demo(args: argparse.Namespace) -> int:
     return fit_exit(result, DEMO_FILE.name)
 
 
-def batch_one(path: str, opts: Options, plot_format: str = "png",
+def batch_one(path: str, opts: Options, plot_format: Optional[str] = "png",
               html_command: Optional[Sequence[str]] = None) -> dict:
     """Fits one file of a batch. Returns a dict with the CSV row, the JSON
-    record and the plot's bytes (and with `html_command` the HTML page and
-    index row), or with the error; never raises for bad input, so one file
-    cannot stop the batch."""
+    record and the plot's bytes (None without `plot_format`; and with
+    `html_command` the HTML page and index row), or with the error; never
+    raises for bad input, so one file cannot stop the batch."""
     from .report import error_row, fit_record, fit_row
 
     name = Path(path).name
     try:
         result, _ = analyse([path], opts)
         result.settings["file"] = name
-        from .plotting import plot_result
+        plot = None
+        if plot_format is not None:
+            from .plotting import render
 
-        buf = io.BytesIO()
-        plot_result(result, buf, format=plot_format, response_unit=response_unit(result))
+            plot = render(result, plot_format, response_unit=response_unit(result))
         done = {"file": name, "row": fit_row(result, name), "record": fit_record(result, name),
-                "plot": buf.getvalue(), "error": None, "status": result.status,
+                "plot": plot, "error": None, "status": result.status,
                 "message": result.message, "exit": 0 if result.ok else EXIT_UNUSABLE}
         if html_command is not None:
             from . import html_report
@@ -662,23 +666,15 @@ def batch_files(folder: Path) -> list[Path]:
 
 
 def _run_local(files, opts, plot_format, jobs, progress, html_command=None):
-    from concurrent.futures import ProcessPoolExecutor, as_completed
+    from .batch_run import run_local
 
-    results = {}
-    workers = max(1, min(jobs or os.cpu_count() or 1, len(files)))
-    with ProcessPoolExecutor(max_workers=workers) as pool:
-        futures = {pool.submit(batch_one, str(f), opts, plot_format, html_command): i
-                   for i, f in enumerate(files)}
-        for fut in as_completed(futures):
-            results[futures[fut]] = fut.result()
-            progress.update(1)
-    return [results[i] for i in range(len(files))]
+    return run_local(files, opts, plot_format, jobs, progress, html_command)
 
 
 def _run_dask(files, opts, plot_format, address, progress, connect_timeout,
               html_command=None):
     try:
-        from distributed import Client, as_completed
+        from distributed import Client
     except ImportError:
         raise FitFailure("--scheduler needs Dask's distributed package "
                          "(Debian: python3-distributed)") from None
@@ -687,14 +683,9 @@ def _run_dask(files, opts, plot_format, address, progress, connect_timeout,
     except (OSError, TimeoutError) as e:
         raise FitFailure(f"cannot reach the Dask scheduler at {address}: {e}") from None
     try:
-        futures = client.map(batch_one, [str(f) for f in files], opts=opts,
-                             plot_format=plot_format, html_command=html_command, pure=False)
-        index = {f.key: i for i, f in enumerate(futures)}
-        results = {}
-        for fut in as_completed(futures):
-            results[index[fut.key]] = fut.result()
-            progress.update(1)
-        return [results[i] for i in range(len(files))]
+        from .batch_run import run_dask
+
+        return run_dask(client, files, opts, plot_format, progress, html_command)
     finally:
         client.close()
 
@@ -743,24 +734,27 @@ def cmd_batch(args: argparse.Namespace) -> int:
         html_outputs = _html_outputs(Path(args.html), files)
     out = Path(args.output)
     _make_folder(out)
+    plot_format = args.plot_format if args.plots else None
     check_outputs([(out / "summary.csv", "summary"), (out / "summary.json", "summary")]
-                  + [(out / batch_plot_name(f, args.plot_format), "plot") for f in files]
+                  + [(out / batch_plot_name(f, args.plot_format), "plot") for f in files
+                     if plot_format]
                   + html_outputs + [(args.iso_plot, "iso-affinity plot")], inputs=files)
     _check_output_suffix(args.iso_plot, (".png", ".svg", ".pdf"), "the iso-affinity plot")
     with tqdm(total=len(files), desc="fitting", unit="file", disable=args.no_progress,
               file=sys.stderr) as progress:
         if args.scheduler:
-            done = _run_dask(files, opts, args.plot_format, args.scheduler, progress,
+            done = _run_dask(files, opts, plot_format, args.scheduler, progress,
                              args.connect_timeout, html_command)
         else:
-            done = _run_local(files, opts, args.plot_format, args.jobs, progress, html_command)
+            done = _run_local(files, opts, plot_format, args.jobs, progress, html_command)
     failed = flagged = 0
     for d in done:
         if d["error"]:
             failed += 1
             print(f"kinfit: {d['error']} (skipped)", file=sys.stderr)
         else:
-            write_bytes(out / batch_plot_name(d["file"], args.plot_format), d["plot"])
+            if d["plot"] is not None:
+                write_bytes(out / batch_plot_name(d["file"], args.plot_format), d["plot"])
             if d["exit"]:
                 flagged += 1
                 print(f"kinfit: {d['file']}: {d['status']}: {d['message']}", file=sys.stderr)
@@ -769,7 +763,7 @@ def cmd_batch(args: argparse.Namespace) -> int:
                command={"argv": ["batch"] + sys.argv[2:]})
     print(f"{len(done) - failed} of {len(done)} files fitted: {len(done) - failed - flagged} ok, "
           f"{flagged} flagged, {failed} failed; results in {out}/ "
-          "(summary.csv, summary.json, one plot per file)")
+          f"(summary.csv, summary.json{', one plot per file' if plot_format else ''})")
     if args.iso_plot:
         from .cli_compare import write_iso_plot
 

@@ -10,6 +10,7 @@ Each data, fit and residual line carries a gid "data:i", "fit:i",
 
 from __future__ import annotations
 
+import io
 import math
 from pathlib import Path
 from typing import Optional
@@ -70,82 +71,161 @@ def _shade_injections(ax, result: FitResult) -> None:
             drawn.append(window)
 
 
+class FitFigure:
+    """The figure's canvas, axes and fixed layout, drawn again for every
+    fit. Making the axes and their ticks and laying them out is most of the
+    cost of a figure; a batch keeps one FitFigure per process and only
+    replaces the lines and texts. The layout is fixed (margins, a legend in
+    the upper left, where a sensorgram's baseline leaves room) rather than
+    measured on every figure."""
+
+    def __init__(self) -> None:
+        fig = Figure(figsize=(11, 7.5))
+        FigureCanvasAgg(fig)
+        grid = fig.add_gridspec(2, 2, width_ratios=(3.2, 1), height_ratios=(3, 1.2),
+                                left=0.075, right=0.985, bottom=0.075, top=0.95,
+                                wspace=0.3, hspace=0.1)
+        self.figure = fig
+        self.ax = fig.add_subplot(grid[0, 0])
+        self.res = fig.add_subplot(grid[1, 0], sharex=self.ax)
+        self.hist = fig.add_subplot(grid[0, 1])
+        self.info = fig.add_subplot(grid[1, 1])
+        self.info.axis("off")
+        self.ax.tick_params(labelbottom=False)
+        self.res.set_xlabel("Time (s)")
+        self.hist.set_title("Iterations", fontsize="medium")
+        self.hist.set_xlabel("Iteration")
+        self.hist.set_ylabel("Value / final value")
+        # An explicit height: the title is not placed by measuring the axes.
+        self.title = self.ax.set_title("", y=1.0)
+        self._bare = False
+
+    def _clear(self) -> None:
+        for axes in (self.ax, self.res, self.hist, self.info):
+            for artist in list(axes.lines) + list(axes.texts) + list(axes.patches):
+                artist.remove()
+            legend = axes.get_legend()
+            if legend is not None:
+                legend.remove()
+            axes.relim()
+            # The history lines take their colours from the cycle, which
+            # would go on where the last figure left it.
+            axes.set_prop_cycle(None)
+        self.info.axis("off")
+
+    def draw(self, result: FitResult, *, title: Optional[str] = None, time_unit: str = "s",
+             response_unit: str = "RU") -> Figure:
+        self._clear()
+        ax, res, hist, info = self.ax, self.res, self.hist, self.info
+        n = len(result.curves)
+        cmap = colormaps["viridis"]
+        for i, curve in enumerate(result.curves):
+            colour = cmap(0.9 * i / max(1, n - 1))
+            label = molar(curve.concentration) if curve.concentration == curve.concentration \
+                else (curve.name or f"curve {i + 1}")
+            ax.plot(curve.time, curve.response, linestyle="none", marker="o", markersize=2,
+                    alpha=0.45, color=colour, gid=f"data:{i}")
+            if i < len(result.fitted):
+                ax.plot(curve.time, result.fitted[i], color=colour, linewidth=1.6,
+                        label=label, gid=f"fit:{i}")
+            if i < len(result.residuals):
+                res.plot(curve.time, result.residuals[i], linestyle="none", marker="o",
+                         markersize=1.5, color=colour, gid=f"residual:{i}")
+        _shade_injections(ax, result)
+        res.axhline(0.0, color="0.3", linewidth=0.8)
+        for t in (result.settings.get("association_start"),
+                  result.settings.get("dissociation_start")):
+            if t is not None:
+                ax.axvline(t, color="0.6", linewidth=0.8, linestyle="--")
+        ax.set_ylabel(f"Response ({response_unit})")
+        res.set_ylabel(f"Residual ({response_unit})")
+        res.set_xlabel(f"Time ({time_unit})")
+        if result.fitted:
+            ax.legend(title="Concentration", fontsize="small", loc="upper left")
+        self.title.set_text(title or result.settings.get("file")
+                            or f"{result.model} model fit")
+
+        drawn = 0
+        span = []
+        lines = []
+        for name in rate_constants():
+            values = result.history.get(name)
+            if values is None:
+                continue
+            values = np.asarray(values, dtype=float)
+            if values.ndim != 1 or values.size == 0:
+                continue
+            x = _history_iterations(result, values.size)
+            positive = bool(np.all(values[np.isfinite(values)] > 0))
+            shown = values / values[-1] if positive and values[-1] else values
+            span += [float(v) for v in shown if math.isfinite(v)]
+            lines.append((x, shown, f"{name} ({values[-1]:.3g} {unit_of(name)})", name))
+            drawn += 1
+        # Ratios over a decade or more read best on a log axis; a fit that
+        # started close reads best on a linear one. The scale is set before
+        # the lines, whose limits it then takes.
+        log = bool(span) and min(span) > 0 and max(span) / min(span) >= 10
+        wanted = "log" if log else "linear"
+        # Setting the scale also brings back its tick locators, which a
+        # figure without history replaced.
+        if drawn and (hist.get_yscale() != wanted or self._bare):
+            hist.set_yscale(wanted)
+        self._bare = not drawn
+        for x, shown, label, name in lines:
+            hist.plot(x, shown, marker="o", markersize=3, label=label, gid=f"history:{name}")
+        if drawn:
+            hist.xaxis.set_major_locator(MaxNLocator(integer=True))
+            hist.legend(fontsize="x-small")
+        else:
+            hist.set_xticks([])
+            hist.set_yticks([])
+            hist.text(0.5, 0.5, "no iteration history\nfor this model", ha="center",
+                      va="center", transform=hist.transAxes, color="0.4")
+        for axes in (ax, res, hist):
+            axes.autoscale_view()
+
+        info.text(0.0, 0.8, _summary(result), va="top", ha="left", fontsize="x-small",
+                  family="monospace", transform=info.transAxes)
+        return self.figure
+
+
+def _save(figure: Figure, path, format: Optional[str], dpi: int = 110) -> None:
+    kind = format or (Path(path).suffix.lower().lstrip(".") if isinstance(path, (str, Path))
+                      else None)
+    # Fast PNG compression: the figure is mostly flat colour, and the
+    # default level spends more time than the drawing for a little space.
+    extra = {"pil_kwargs": {"compress_level": 1}} if kind == "png" else {}
+    figure.savefig(path, dpi=dpi, format=format, **extra)
+
+
 def plot_result(result: FitResult, path: Optional[str | Path] = None, *,
                 title: Optional[str] = None, time_unit: str = "s",
                 response_unit: str = "RU", format: Optional[str] = None) -> Figure:
     """The figure of one fit; written to `path` (a file name, PNG, SVG or
     PDF by its suffix, or a binary file object with `format`) when given.
-    Returns the figure."""
-    fig = Figure(figsize=(11, 7.5), layout="constrained")
-    FigureCanvasAgg(fig)
-    grid = fig.add_gridspec(2, 2, width_ratios=(3.2, 1), height_ratios=(3, 1.2))
-    ax = fig.add_subplot(grid[0, 0])
-    res = fig.add_subplot(grid[1, 0], sharex=ax)
-    hist = fig.add_subplot(grid[0, 1])
-    info = fig.add_subplot(grid[1, 1])
-
-    n = len(result.curves)
-    cmap = colormaps["viridis"]
-    for i, curve in enumerate(result.curves):
-        colour = cmap(0.9 * i / max(1, n - 1))
-        label = molar(curve.concentration) if curve.concentration == curve.concentration \
-            else (curve.name or f"curve {i + 1}")
-        ax.plot(curve.time, curve.response, linestyle="none", marker="o", markersize=2,
-                alpha=0.45, color=colour, gid=f"data:{i}")
-        if i < len(result.fitted):
-            ax.plot(curve.time, result.fitted[i], color=colour, linewidth=1.6,
-                    label=label, gid=f"fit:{i}")
-        if i < len(result.residuals):
-            res.plot(curve.time, result.residuals[i], linestyle="none", marker="o",
-                     markersize=1.5, color=colour, gid=f"residual:{i}")
-    res.axhline(0.0, color="0.3", linewidth=0.8)
-    for t in (result.settings.get("association_start"), result.settings.get("dissociation_start")):
-        if t is not None:
-            ax.axvline(t, color="0.6", linewidth=0.8, linestyle="--")
-    _shade_injections(ax, result)
-    ax.set_ylabel(f"Response ({response_unit})")
-    res.set_ylabel(f"Residual ({response_unit})")
-    res.set_xlabel(f"Time ({time_unit})")
-    ax.tick_params(labelbottom=False)
-    if result.fitted:
-        ax.legend(title="Concentration", fontsize="small", loc="best")
-    ax.set_title(title or result.settings.get("file") or f"{result.model} model fit")
-
-    drawn = 0
-    span = []
-    for name in rate_constants():
-        values = result.history.get(name)
-        if values is None:
-            continue
-        values = np.asarray(values, dtype=float)
-        if values.ndim != 1 or values.size == 0:
-            continue
-        x = _history_iterations(result, values.size)
-        positive = bool(np.all(values[np.isfinite(values)] > 0))
-        shown = values / values[-1] if positive and values[-1] else values
-        span += [float(v) for v in shown if math.isfinite(v)]
-        hist.plot(x, shown, marker="o", markersize=3,
-                  label=f"{name} ({values[-1]:.3g} {unit_of(name)})", gid=f"history:{name}")
-        drawn += 1
-    hist.set_title("Iterations", fontsize="medium")
-    hist.set_xlabel("Iteration")
-    hist.xaxis.set_major_locator(MaxNLocator(integer=True))
-    hist.set_ylabel("Value / final value")
-    if drawn:
-        # Ratios over a decade or more read best on a log axis; a fit that
-        # started close reads best on a linear one.
-        if span and min(span) > 0 and max(span) / min(span) >= 10:
-            hist.set_yscale("log")
-        hist.legend(fontsize="x-small")
-    else:
-        hist.set_xticks([])
-        hist.set_yticks([])
-        hist.text(0.5, 0.5, "no iteration history\nfor this model", ha="center", va="center",
-                  transform=hist.transAxes, color="0.4")
-
-    info.axis("off")
-    info.text(0.0, 1.0, _summary(result), va="top", ha="left", fontsize="small",
-              family="monospace", transform=info.transAxes)
+    Returns the figure (a new one on every call)."""
+    figure = FitFigure().draw(result, title=title, time_unit=time_unit,
+                              response_unit=response_unit)
     if path is not None:
-        fig.savefig(path, dpi=110, format=format)
-    return fig
+        _save(figure, path, format)
+    return figure
+
+
+_REUSED: list[FitFigure] = []
+
+
+# Resolution of the figures of a batch: an overview of many fits, where
+# the pixels (to draw and to compress) are most of the cost.
+BATCH_DPI = 80
+
+
+def render(result: FitResult, format: str = "png", *, response_unit: str = "RU",
+           dpi: int = BATCH_DPI) -> bytes:
+    """The figure of one fit as the bytes of a file, drawn on a figure this
+    process keeps for the purpose: the cheap path for many figures."""
+    if not _REUSED:
+        _REUSED.append(FitFigure())
+    figure = _REUSED[0].draw(result, response_unit=response_unit)
+    buffer = io.BytesIO()
+    _save(figure, buffer, format, dpi)
+    return buffer.getvalue()

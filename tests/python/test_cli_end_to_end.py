@@ -87,7 +87,7 @@ def read_summary(path):
 def test_batch_fits_every_file_and_skips_the_broken_one(tmp_path):
     folder = batch_folder(tmp_path)
     done = run("batch", folder, "--association-start", "20", "--dissociation-start", "80",
-               "--output", "out", "--jobs", "3", cwd=tmp_path)
+               "--output", "out", "--jobs", "3", "--plots", cwd=tmp_path)
     assert done.returncode == 2, done.stderr
     assert "run0-broken.txt, line 3, column 2: 'oops' is not a number (skipped)" in done.stderr
     assert "Traceback" not in done.stderr and "3 of 4 files fitted" in done.stdout
@@ -114,12 +114,15 @@ def test_batch_on_a_dask_cluster_matches_the_local_run(tmp_path, monkeypatch):
     with distributed.LocalCluster(host="127.0.0.1", n_workers=2, threads_per_worker=1,
                                   processes=True, dashboard_address=None) as cluster:
         remote = run("batch", folder, *marks, "--output", "dask", "--scheduler",
-                     cluster.scheduler_address, cwd=tmp_path, timeout=180)
+                     cluster.scheduler_address, "--plots", cwd=tmp_path, timeout=180)
     assert remote.returncode == 2, remote.stderr
     assert read_summary(tmp_path / "dask" / "summary.csv") == \
         read_summary(tmp_path / "local" / "summary.csv")
     assert sorted(p.name for p in (tmp_path / "dask").glob("*.png")) == \
         ["run1.txt.png", "run2.txt.png", "run3.txt.png"]
+    # Without --plots: the summaries alone.
+    assert not list((tmp_path / "local").glob("*.png"))
+    assert "one plot per file" not in local.stdout
 
 
 def test_unreachable_scheduler_is_a_clear_failure(tmp_path):
@@ -138,7 +141,7 @@ def test_batch_into_its_own_folder_keeps_every_plot_and_never_reads_its_summary(
     instrument_file(folder, "run1.txt", concs=(0, 25, 50, 100))
     instrument_file(folder, "run1.csv", concs=(0, 50, 100, 200))
     marks = ("--association-start", "20", "--dissociation-start", "80", "--no-progress",
-             "--output", folder)
+             "--output", folder, "--plots")
     for _ in range(2):      # the second run finds the first one's outputs beside the data
         done = run("batch", folder, *marks, cwd=tmp_path)
         assert done.returncode == 0, done.stderr

@@ -64,3 +64,23 @@ def test_plot_is_a_method_of_every_fit_result(tmp_path, result):
 
     fig = kinfit.FitResult.plot(result, tmp_path / "m.png")
     assert (tmp_path / "m.png").stat().st_size > 10_000 and len(fig.axes) == 4
+
+
+def test_reused_figure_draws_what_a_new_one_draws(tmp_path, result):
+    # The batch keeps one figure per process: after a fit with a log-scaled
+    # history and one without history or fit, it must draw a fit exactly as
+    # a new figure does.
+    import copy
+
+    from kinfit import plotting
+
+    bare = copy.deepcopy(result)
+    bare.history, bare.fitted = {}, []
+    wide = copy.deepcopy(result)
+    wide.history = {"Ka": np.array([1e3, 1e4, 1e5]), "Kd": np.array([1e-3, 1e-3, 1e-3])}
+    fresh = tmp_path / "fresh.png"
+    plot_result(result, fresh)
+    for other in (wide, bare, result):
+        drawn = plotting.render(other, dpi=110)
+    assert drawn == fresh.read_bytes()
+    assert plotting.render(wide, dpi=110) != drawn
