@@ -23,6 +23,7 @@ from .fitting import (
     fit_standard,
     response_scale_for,
 )
+from .single_cycle import fit_single_cycle
 from .types import Curve, FitResult, ParameterEstimate
 from . import refit, simulate
 from .bootstrap import bootstrap as bootstrap_intervals
@@ -47,6 +48,7 @@ __all__ = [
     "fit_heterogeneous",
     "fit_masstransport",
     "fit_model",
+    "fit_single_cycle",
     "fit_standard",
     "profile_intervals",
     "response_scale_for",
