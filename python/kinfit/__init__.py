@@ -24,6 +24,7 @@ from .fitting import (
 )
 from .rate_models import (DEFAULT_MODEL, fit_heterogeneous_ligand, fit_model, fit_one_to_one,
                           fit_two_state)
+from .single_cycle import fit_single_cycle
 from .types import Curve, FitResult, ParameterEstimate
 from . import refit, simulate
 from .bootstrap import bootstrap as bootstrap_intervals
@@ -52,6 +53,7 @@ __all__ = [
     "fit_heterogeneous_ligand",
     "fit_one_to_one",
     "fit_two_state",
+    "fit_single_cycle",
     "fit_standard",
     "profile_intervals",
     "response_scale_for",
