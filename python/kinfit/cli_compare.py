@@ -138,18 +138,23 @@ def run(args: argparse.Namespace) -> int:
             if base is None or w not in base.warnings:
                 print(f"{chosen}: {w}")
     _write_outputs(args, comparison, found_profiles, found_bootstrap, found_diagnostics,
-                   chosen, files)
-    return 0
+                   chosen, result, files)
+    # The exit status follows the fit of the model the data support.
+    if result is None:
+        print("kinfit: no model could be fitted to these data", file=sys.stderr)
+        return cli.EXIT_UNUSABLE
+    return cli.fit_exit(result, f"{where} ({chosen})")
 
 
-def _write_outputs(args, comparison, profiles, bootstrap, diagnostics, chosen, files) -> None:
+def _write_outputs(args, comparison, profiles, bootstrap, diagnostics, chosen, result,
+                   files) -> None:
     from . import compare_plots
     from .compare_report import comparison_document, write_document
 
     if args.report:
         write_document(comparison_document(
             comparison, profiles=profiles, bootstrap=bootstrap, diagnostics=diagnostics,
-            model=chosen, command={"argv": ["compare"] + sys.argv[2:]}, files=files),
+            model=chosen, fit=result, command={"argv": ["compare"] + sys.argv[2:]}, files=files),
             args.report)
         print(f"\nreport: {args.report}")
     if args.plot:

@@ -56,6 +56,8 @@ STRONG = 10.0
 # finds the extra parameters needed at this level: AICc alone takes the
 # larger model in about one data set of twenty made with the simpler.
 F_LEVEL = 0.01
+# Runs of a fit that has not converged, each from where the last stopped.
+RESTARTS = 3
 
 
 @dataclass
@@ -305,7 +307,21 @@ def _fit_best(model: str, curves: list[Curve], common: dict, start_sets: list[di
             continue
         if best is None or _better(result, best):
             best = result
-    return best, error, len(start_sets)
+    return _polished(best), error, len(start_sets)
+
+
+def _polished(result: Optional[FitResult]) -> Optional[FitResult]:
+    """A fit that stopped short of its minimum, run again from where it
+    stopped (at most RESTARTS times) while that lowers the sum of squares:
+    a comparison must not rank a model by a fit that had not finished."""
+    for _ in range(RESTARTS):
+        if result is None or rf.broke_down(result) or getattr(result, "converged", True):
+            return result
+        again = rf.from_result(result).run()
+        if not rf.sum_of_squares(again) < rf.sum_of_squares(result):
+            return result
+        result = again
+    return result
 
 
 def _better(a: FitResult, b: FitResult) -> bool:

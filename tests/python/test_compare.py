@@ -279,11 +279,16 @@ def test_compare_command_end_to_end(tmp_path, capsys):
                  "--no-baseline", "--profile", "--points", "8", "--bootstrap", "6",
                  "--jobs", "2", "--report", str(report), "--plot", str(overlay),
                  "--profile-plot", str(profile_plot), "--iso-plot", str(iso)])
-    out = capsys.readouterr().out
-    assert code == 0
+    captured = capsys.readouterr()
+    out = captured.out
     assert "strongly support masstransport" in out and "profile 95%" in out
     doc = json.loads(report.read_text())
     assert doc["comparison"]["choice"] == "masstransport"
+    # The exit status is that of the chosen model's fit (as refined by its
+    # profiles), as for `fit`: 3 with the reason when it is not usable.
+    status = doc["intervals"]["fit"]["status"]
+    assert code == (0 if status == "ok" else 3)
+    assert ("kinfit:" in captured.err) == (code == 3)
     assert set(doc["intervals"]["profile"]) == {"Ka", "Kd", "Kt", "KD"}
     assert doc["intervals"]["bootstrap"]["replicates"] == 6
     assert len(doc["fits"]) == 2
