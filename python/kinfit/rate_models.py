@@ -35,16 +35,14 @@ def _check_phases(spec: _registry.Model, inputs: _Inputs) -> None:
                              f"fewer than 2 points lie after dissociation_start ({td:g})")
 
 
-def fit_vector_model(name: str, curves: Sequence[Curve], *, association_start: float,
-                     dissociation_start: float, starts: dict[str, float],
-                     rmax: RmaxSpec = "local", fix: Iterable[str] = (),
-                     tolerance: float = 1e-6, max_iterations: int = 200,
-                     response_scale: Optional[float] = None,
-                     plateau_window: Optional[float] = None) -> FitResult:
-    """Fits any model of the registry's vector kind. `starts` holds the
-    start value of every global parameter that is no capacity, by name, in
-    the data's units; capacities start from `rmax` as in fit_standard (split
-    evenly between the capacities of a model with more than one)."""
+def vector_problem(name: str, curves: Sequence[Curve], *, association_start: float,
+                   dissociation_start: float, starts: dict[str, float],
+                   rmax: RmaxSpec = "local", fix: Iterable[str] = (),
+                   tolerance: float = 1e-6, max_iterations: int = 200,
+                   response_scale: Optional[float] = None,
+                   plateau_window: Optional[float] = None):
+    """The checked inputs of a fit of a vector model and its record, not yet
+    fitted: (model, inputs, fixed names, plateau window, shared capacity)."""
     spec = _registry.model(name)
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
                      response_scale, uses_concentration=spec.uses_concentration)
@@ -103,6 +101,25 @@ def fit_vector_model(name: str, curves: Sequence[Curve], *, association_start: f
                         dissociation_start=inputs.dissociation_start, values=values,
                         fixed=held, rmax_global=shared, plateau_window=window,
                         snapshots=inputs.snapshots)
+    return model, inputs, fixed, window, shared
+
+
+def fit_vector_model(name: str, curves: Sequence[Curve], *, association_start: float,
+                     dissociation_start: float, starts: dict[str, float],
+                     rmax: RmaxSpec = "local", fix: Iterable[str] = (),
+                     tolerance: float = 1e-6, max_iterations: int = 200,
+                     response_scale: Optional[float] = None,
+                     plateau_window: Optional[float] = None) -> FitResult:
+    """Fits any model of the registry's vector kind. `starts` holds the
+    start value of every global parameter that is no capacity, by name, in
+    the data's units; capacities start from `rmax` as in fit_standard (split
+    evenly between the capacities of a model with more than one)."""
+    spec = _registry.model(name)
+    model, inputs, fixed, window, shared = vector_problem(
+        name, curves, association_start=association_start,
+        dissociation_start=dissociation_start, starts=starts, rmax=rmax, fix=fix,
+        tolerance=tolerance, max_iterations=max_iterations, response_scale=response_scale,
+        plateau_window=plateau_window)
     settings = inputs.settings()
     settings.update(start_values=dict(starts), fixed=sorted(fixed),
                     rmax="global" if shared else "local")
