@@ -69,7 +69,7 @@ def test_phases_are_detected_when_not_given(tmp_path, fake_fit, capsys):
     assert cli.main(["fit", str(path)]) == 0
     ((_, kwargs),) = fake_fit
     assert abs(kwargs["dissociation_start"] - 60) <= 2
-    assert "injection detected" in capsys.readouterr().out
+    assert "detected injection at t = " in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("setup,args,expected", [
