@@ -324,3 +324,33 @@ def test_batch_draws_every_fit_on_the_iso_affinity_plot(tmp_path, capsys):
     assert code == 0, capsys.readouterr().err
     svg = iso.read_text()
     assert 'id="point:a.txt"' in svg and 'id="point:b.txt"' in svg
+
+
+@pytest.mark.parametrize("model, params, rates", [
+    ("one-to-one", dict(Ka=1e6, Kd=2e-2, Rmax=50.0),
+     lambda p, c, x: [p["Ka"] * c * (p["Rmax"] - x[0]) - p["Kd"] * x[0]]),
+    ("two-state", dict(Ka1=1e6, Kd1=2e-2, Ka2=1e-2, Kd2=2e-3, Rmax=50.0),
+     lambda p, c, x: [p["Ka1"] * c * (p["Rmax"] - x[0] - x[1]) - p["Kd1"] * x[0]
+                      - p["Ka2"] * x[0] + p["Kd2"] * x[1], p["Ka2"] * x[0] - p["Kd2"] * x[1]]),
+    ("heterogeneous-ligand", dict(Ka1=1e6, Kd1=2e-2, Ka2=1e5, Kd2=1e-3, Rmax1=30.0,
+                                  Rmax2=20.0),
+     lambda p, c, x: [p["Ka1"] * c * (p["Rmax1"] - x[0]) - p["Kd1"] * x[0],
+                      p["Ka2"] * c * (p["Rmax2"] - x[1]) - p["Kd2"] * x[1]]),
+])
+def test_synthetic_series_follow_the_rate_equations(model, params, rates):
+    """The closed forms the studies simulate with, against a numerical
+    solution of the same rate equations."""
+    from scipy.integrate import solve_ivp
+
+    c = 50e-9
+    curve = series(model, params, concentrations=(c,), noise=0.0)[0]
+    state = [0.0] * (1 if model == "one-to-one" else 2)
+    expected = np.zeros_like(T)
+    for start, end, conc in ((TA, TD, c), (TD, T[-1], 0.0)):
+        inside = (T > start) & (T <= end)
+        solved = solve_ivp(lambda _, x: rates(params, conc, x), (start, end), state,
+                           t_eval=np.unique(np.append(T[inside], end)), method="LSODA",
+                           rtol=1e-11, atol=1e-12)
+        expected[inside] = solved.y.sum(axis=0)[:np.count_nonzero(inside)]
+        state = list(solved.y[:, -1])
+    np.testing.assert_allclose(curve.response, expected, rtol=1e-7, atol=1e-9)
