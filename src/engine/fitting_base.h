@@ -279,7 +279,7 @@ FitOutcome FittingBase<Params, Progress>::Fit(Params &record, double tolerance,
         outcome.freeParameters = static_cast<int32_t>(freeCount);
         ++outcome.iterations;
         std::unique_ptr<double[]> increment =
-            freeCount == 0                      ? std::unique_ptr<double[]>(new double[0])
+            freeCount == 0                   ? std::unique_ptr<double[]>(new double[0])
             : linearAlgebra.solve == nullptr ? SolveLinearSystem(A, b)
                                              : linearAlgebra.solve(A, b, linearAlgebra.context);
 

@@ -24,9 +24,9 @@ namespace kinfit::eval {
 
 // Where the blocks lie in the reduced order.
 struct ArrowheadLayout {
-    std::size_t globals = 0;               // g
-    std::vector<std::size_t> blockStart;   // first reduced position of each curve's block
-    std::vector<std::size_t> blockSize;    // its free locals (0 for none)
+    std::size_t globals = 0;              // g
+    std::vector<std::size_t> blockStart;  // first reduced position of each curve's block
+    std::vector<std::size_t> blockSize;   // its free locals (0 for none)
 };
 
 // The layout from the full positions of the free parameters, in reduced

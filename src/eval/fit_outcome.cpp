@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "biexponential/association_biexponential_fitting.h"
-#include "eval/arrowhead_solve.h"
 #include "engine/fitting_base.h"
+#include "eval/arrowhead_solve.h"
 #include "heterogeneous/heterogenous_analyte_fitting.h"
 #include "kinfit_eval.h"
 #include "onesite/dissociation_fitting.h"
@@ -132,8 +132,8 @@ extern "C" KINFIT_EVAL_API int32_t KinfitEvalFit(int32_t model, void *record, do
 }
 
 extern "C" KINFIT_EVAL_API int32_t KinfitEvalFitArrowhead(int32_t model, void *record,
-                                                          double tolerance,
-                                                          int32_t maxIterations, void *progress,
+                                                          double tolerance, int32_t maxIterations,
+                                                          void *progress,
                                                           KinfitEvalFitOutcome *outcome) {
     return FitWith(model, record, tolerance, maxIterations, progress, outcome, true);
 }

@@ -1,6 +1,8 @@
 // The block-arrowhead solve against the dense elimination and inversion it
 // replaces, on random positive definite systems of that structure, and the
 // layout a model's own reduction gives.
+#include "eval/arrowhead_solve.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "engine/linear_algebra.h"
-#include "eval/arrowhead_solve.h"
 #include "onesite/standard_fitting.h"
 
 namespace {
