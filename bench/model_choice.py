@@ -29,6 +29,8 @@ TIME = np.arange(0.0, 400.0, 1.0)
 CONCENTRATIONS = (20e-9, 40e-9, 80e-9, 160e-9, 320e-9)
 NOISE = 0.3
 
+RATE_MODELS = ("one-to-one", "two-state", "heterogeneous-ligand")
+
 # name: (simulated model, its parameters, models compared, expected answer,
 # whether the models differ visibly; None = "cannot tell apart").
 CASES = {
@@ -41,6 +43,18 @@ CASES = {
     "faint mass transport": (
         "masstransport", dict(Ka=1e6, Kd=2e-2, Rmax=50.0, Kt=5e10),
         ("standard", "masstransport"), "standard", False),
+    # The rate-equation models (run when the registry has them).
+    "1:1, rate-equation models": (
+        "one-to-one", dict(Ka=1e6, Kd=2e-2, Rmax=50.0), RATE_MODELS, "one-to-one", False),
+    "two-state, a visible change": (
+        "two-state", dict(Ka1=1e6, Kd1=2e-2, Ka2=1e-2, Kd2=2e-3, Rmax=50.0), RATE_MODELS,
+        "two-state", True),
+    "two-state, a faint change": (
+        "two-state", dict(Ka1=1e6, Kd1=2e-2, Ka2=1e-6, Kd2=1e-3, Rmax=50.0), RATE_MODELS,
+        "one-to-one", False),
+    "heterogeneous ligand": (
+        "heterogeneous-ligand", dict(Ka1=1e6, Kd1=2e-2, Ka2=1e5, Kd2=1e-3, Rmax1=30.0,
+                                     Rmax2=20.0), RATE_MODELS, "heterogeneous-ligand", True),
 }
 
 
@@ -77,12 +91,12 @@ def main() -> int:
             table[case] = (right, undecided, wrong, kept)
     print(f"{args.seeds} seeds per case, {len(CONCENTRATIONS)} curves × {TIME.size} points, "
           f"noise SD {NOISE}")
-    print(f"{'case':<34} {'models':<24} {'true':<14} {'visible':<8} {'chose true':>10} "
+    print(f"{'case':<34} {'models':<42} {'true':<21} {'visible':<8} {'chose true':>10} "
           f"{'cannot tell':>11} {'other':>6} {'choice true':>11}")
     for case, (right, undecided, wrong, kept) in table.items():
         _, _, models, expected, visible = CASES[case]
         n = right + undecided + wrong
-        print(f"{case:<34} {','.join(models):<24} {expected:<14} {'yes' if visible else 'no':<8} "
+        print(f"{case:<34} {','.join(models):<42} {expected:<21} {'yes' if visible else 'no':<8} "
               f"{right / n:>10.0%} {undecided / n:>11.0%} {wrong / n:>6.0%} {kept / n:>11.0%}")
     if args.plot:
         plot(table, args.plot)

@@ -5,7 +5,7 @@ install(TARGETS kinfit kinfit_eval EXPORT kinfitTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES include/kinfit.h include/kinfit_eval.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/kinfit.h include/kinfit_eval.h include/kinfit_single_cycle.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT kinfitTargets NAMESPACE kinfit:: FILE kinfitTargets.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kinfit)
 configure_package_config_file(cmake/kinfitConfig.cmake.in

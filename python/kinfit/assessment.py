@@ -72,18 +72,21 @@ MIN_RANK_CORRELATION = 0.5
 # (identical curves differ by noise alone).
 MIN_LEVEL_SPREAD = 3.0
 
+# Two free global parameters whose estimates correlate beyond this are
+# determined only together (as Ka and Rmax are when no curve approaches
+# its plateau): the report names the pair. It does not change the status.
+CORRELATION_FLAG = 0.99
+
 # Offsets whose natural value is zero: a t-value says nothing about them.
 _OFFSETS = ("Shift", "Bulk")
 _CONCENTRATION_MODELS = ("standard", "masstransport", "heterogeneous")
 
 _TERMINATION_TEXT = {
-    "converged": "converged: the last accepted step was shorter than the tolerance",
-    "damping limit": "stopped at the damping limit: no step lowered the sum of squares, "
-                     "even the smallest",
-    "iteration limit": "stopped at the iteration limit before the steps became shorter than "
-                       "the tolerance",
+    "converged": "the last accepted step was shorter than the tolerance",
+    "damping limit": "no step lowered the sum of squares, even the most damped",
+    "iteration limit": "the steps never became shorter than the tolerance",
     "no free parameters": "nothing was free to fit",
-    "not a number": "the sum of squares is not a number: no step could be judged",
+    "not a number": "the sum of squares is not a number, so no step could be judged",
 }
 
 
@@ -106,8 +109,9 @@ class Assessment:
 
 
 def describe_termination(termination: str, iterations: int) -> str:
+    """A sentence: "iteration limit after 200 iterations: the steps …"."""
     text = _TERMINATION_TEXT.get(termination, termination)
-    return f"{text} ({iterations} iteration{'s' if iterations != 1 else ''})"
+    return f"{termination} after {iterations} iteration{'s' if iterations != 1 else ''}: {text}"
 
 
 def gauss_newton_reduction(gradient: np.ndarray, covariance: np.ndarray,
@@ -142,8 +146,8 @@ def assess(result: "FitResult") -> Assessment:
     status = findings[0][0] if findings else "ok"
     text = describe_termination(termination, iterations)
     if stationary:
-        text += "; the result is at the minimum (a further step would change chi² by " \
-                f"{gauss_newton:.2g} residual variances)"
+        text += f"; at the minimum (one more step would lower chi² by {gauss_newton:.2g} " \
+                "residual variances)"
     return Assessment(status=status, converged=converged, termination=termination,
                       termination_text=text, findings=findings)
 
@@ -167,7 +171,7 @@ def _convergence(result, termination, iterations, converged, reduction) -> list[
     elif not converged and termination != "not a number":
         why = describe_termination(termination, iterations)
         if termination == "damping limit" and math.isfinite(reduction):
-            why += f", a further step would still lower chi² by {reduction:.3g} residual " \
+            why += f"; one more step would still lower chi² by {reduction:.3g} residual " \
                    "variances"
         out.append(("not converged", why))
     at_limit = [p for p in result.parameters
@@ -305,6 +309,32 @@ def _conditioning(result: "FitResult") -> list[tuple[str, str]]:
         out.append(("ill-conditioned", "no standard errors could be computed: the free "
                                        "parameters are not determined separately"))
     return out
+
+
+@dataclass
+class Correlation:
+    """The correlation matrix of the free global parameters and the pairs
+    whose |r| exceeds CORRELATION_FLAG."""
+
+    names: list[str]
+    matrix: np.ndarray
+    flagged: list[tuple[str, str, float]]
+
+
+def correlation(result: "FitResult") -> Correlation:
+    cov = result.covariance
+    rows = [i for i, (_, curve) in enumerate(result.covariance_parameters) if curve is None]
+    names = [result.covariance_parameters[i][0] for i in rows]
+    if cov is None or not rows:
+        return Correlation(names, np.zeros((len(rows), len(rows))), [])
+    block = np.asarray(cov, dtype=float)[np.ix_(rows, rows)]
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        scale = np.sqrt(np.diag(block))
+        matrix = block / np.outer(scale, scale)
+    flagged = [(names[i], names[j], float(matrix[i, j]))
+               for i in range(len(names)) for j in range(i + 1, len(names))
+               if abs(matrix[i, j]) > CORRELATION_FLAG]
+    return Correlation(names, matrix, flagged)
 
 
 def _name(p) -> str:

@@ -100,7 +100,10 @@ def run(args: argparse.Namespace) -> int:
     print(f"kinfit compare: {', '.join(models)} on {len(prep.curves)} curves of {where}\n")
     print(comparison.table())
 
-    chosen = comparison.choice or (comparison.scores[0].model if comparison.scores else None)
+    # Without a choice (the data cannot tell the best apart), the intervals
+    # are those of the best-ranked model that was fitted.
+    fitted = [s.model for s in comparison.scores if s.result is not None]
+    chosen = comparison.choice or (fitted[0] if fitted else None)
     result = comparison.result(chosen) if chosen else None
     found_profiles, found_bootstrap, found_diagnostics = None, None, None
     if result is not None and (args.profile or args.bootstrap):
@@ -138,18 +141,23 @@ def run(args: argparse.Namespace) -> int:
             if base is None or w not in base.warnings:
                 print(f"{chosen}: {w}")
     _write_outputs(args, comparison, found_profiles, found_bootstrap, found_diagnostics,
-                   chosen, files)
-    return 0
+                   chosen, result, files)
+    # The exit status follows the fit of the model the data support.
+    if result is None:
+        print("kinfit: no model could be fitted to these data", file=sys.stderr)
+        return cli.EXIT_UNUSABLE
+    return cli.fit_exit(result, f"{where} ({chosen})")
 
 
-def _write_outputs(args, comparison, profiles, bootstrap, diagnostics, chosen, files) -> None:
+def _write_outputs(args, comparison, profiles, bootstrap, diagnostics, chosen, result,
+                   files) -> None:
     from . import compare_plots
     from .compare_report import comparison_document, write_document
 
     if args.report:
         write_document(comparison_document(
             comparison, profiles=profiles, bootstrap=bootstrap, diagnostics=diagnostics,
-            model=chosen, command={"argv": ["compare"] + sys.argv[2:]}, files=files),
+            model=chosen, fit=result, command={"argv": ["compare"] + sys.argv[2:]}, files=files),
             args.report)
         print(f"\nreport: {args.report}")
     if args.plot:

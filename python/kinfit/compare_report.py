@@ -53,7 +53,9 @@ def interval_table(profiles: Mapping[str, object], bootstrap=None) -> str:
 
 def comparison_document(comparison, *, profiles: Optional[Mapping[str, object]] = None,
                         bootstrap=None, diagnostics=None, model: Optional[str] = None,
-                        command: Optional[dict] = None, files=()) -> dict:
+                        fit=None, command: Optional[dict] = None, files=()) -> dict:
+    """The JSON document; `fit` is the chosen model's fit the intervals
+    belong to (refined by its profiles where they found a lower minimum)."""
     fits = [fit_record(s.result, ", ".join(map(str, files)) or None)
             for s in comparison.scores if s.result is not None]
     library = next((f.get("library_version") for f in fits if f.get("library_version")), "")
@@ -63,6 +65,8 @@ def comparison_document(comparison, *, profiles: Optional[Mapping[str, object]] 
         "command": command or {}, "files": [str(f) for f in files],
         "comparison": comparison.to_dict(), "fits": fits,
         "intervals": {"model": model,
+                      "fit": fit_record(fit, ", ".join(map(str, files)) or None)
+                      if fit is not None else None,
                       "profile": {k: p.to_dict() for k, p in (profiles or {}).items()},
                       "bootstrap": bootstrap.to_dict() if bootstrap is not None else None,
                       "diagnostics": diagnostics.to_dict() if diagnostics is not None

@@ -56,6 +56,8 @@ STRONG = 10.0
 # finds the extra parameters needed at this level: AICc alone takes the
 # larger model in about one data set of twenty made with the simpler.
 F_LEVEL = 0.01
+# Runs of a fit that has not converged, each from where the last stopped.
+RESTARTS = 3
 
 
 @dataclass
@@ -305,7 +307,24 @@ def _fit_best(model: str, curves: list[Curve], common: dict, start_sets: list[di
             continue
         if best is None or _better(result, best):
             best = result
-    return best, error, len(start_sets)
+    return _polished(best), error, len(start_sets)
+
+
+def _polished(result: Optional[FitResult]) -> Optional[FitResult]:
+    """A fit that stopped short of its minimum, run again from where it
+    stopped (at most RESTARTS times) while that lowers the sum of squares:
+    a comparison must not rank a model by a fit that had not finished."""
+    for _ in range(RESTARTS):
+        if result is None or rf.broke_down(result) or getattr(result, "converged", True):
+            return result
+        try:
+            again = rf.from_result(result).run()
+        except ValueError:
+            return result
+        if not rf.sum_of_squares(again) < rf.sum_of_squares(result):
+            return result
+        result = again
+    return result
 
 
 def _better(a: FitResult, b: FitResult) -> bool:
@@ -429,14 +448,14 @@ def _rank(scores: list[Score]) -> list[Score]:
     return ranked
 
 
-def _nested(a: str, b: str) -> Optional[tuple[str, str]]:
-    for simpler, larger in NESTED:
-        if {a, b} == {simpler, larger}:
-            return simpler, larger
-    return None
-
-
 def _verdict(scores: list[Score], tests: list[NestedTest]) -> tuple[Optional[str], bool, str]:
+    """(choice, told apart, words) for the best-ranked group.
+
+    The models within INDISTINCT of the best are all plausible: the data
+    cannot tell them apart, and the simplest of them is the choice (the one
+    nested in the others, else the one with fewest parameters; none when
+    they tie). A larger model ahead of a simpler one it contains is chosen
+    only when the F-test finds its extra parameters needed."""
     ranked = [s for s in scores if s.result is not None and math.isfinite(s.delta)]
     if not ranked:
         return None, False, "no model could be fitted to these data"
@@ -447,39 +466,55 @@ def _verdict(scores: list[Score], tests: list[NestedTest]) -> tuple[Optional[str
         return best.model, False, (f"only {best.model} was fitted to these points; "
                                    "nothing to compare it with")
     second = members[1]
-    caveat = "" if best.status == "ok" else f" (its fit is flagged: {best.status})"
-    pair = _nested(best.model, second.model)
-    test = next((t for t in tests if pair and (t.simpler, t.larger) == pair), None)
-    f_words = f"; F-test p {_p(test.p)}" if test else ""
-    if second.delta < INDISTINCT:
-        simpler = _simpler(best, second, pair)
-        words = (f"the data cannot tell {best.model} and {second.model} apart "
-                 f"(ΔAICc {second.delta:.2g}{f_words})")
-        if simpler is not None:
-            words += f": the simpler {simpler.model} suffices"
-        return (simpler.model if simpler else None), False, words
-    if test and test.simpler == second.model and test.p >= F_LEVEL:
-        return (second.model, False,
-                f"AICc prefers {best.model} (ΔAICc {second.delta:.2g}) but the F-test does "
-                f"not find its extra parameters needed (p {_p(test.p)}): the simpler "
-                f"{second.model} suffices")
-    if pair and best.model == pair[0]:
+    by_pair = {(t.simpler, t.larger): t for t in tests}
+    plausible = [s for s in members if s.delta < INDISTINCT]
+    if len(plausible) > 1:
+        simplest = _simplest(plausible, by_pair)
+        names = _listing([s.model for s in plausible])
+        words = (f"the data cannot tell {names} apart (ΔAICc "
+                 f"{max(s.delta for s in plausible):.2g} at most)")
+        if simplest is not None:
+            words += f": the simplest, {simplest.model}, suffices"
+        return (simplest.model if simplest else None), False, words
+    unneeded = [by_pair[(s.model, best.model)] for s in members
+                if (s.model, best.model) in by_pair
+                and by_pair[(s.model, best.model)].p >= F_LEVEL]
+    if unneeded:
+        test = max(unneeded, key=lambda t: t.p)
+        delta = next(s.delta for s in members if s.model == test.simpler)
+        return (test.simpler, False,
+                f"AICc prefers {best.model} (ΔAICc {delta:.2g} to {test.simpler}) but the "
+                f"F-test does not find its extra parameters needed (p {_p(test.p)}): the "
+                f"simpler {test.simpler} suffices")
+    inside = by_pair.get((best.model, second.model))
+    if inside is not None:
         return best.model, True, (
             f"the data need no more than {best.model}: the extra parameters of "
             f"{second.model} do not improve the fit enough to pay for themselves (ΔAICc "
-            f"{second.delta:.3g}{f_words})")
+            f"{second.delta:.3g}; F-test p {_p(inside.p)})")
+    caveat = "" if best.status == "ok" else f" (its fit is flagged: {best.status})"
+    test = by_pair.get((second.model, best.model))
+    f_words = f"; F-test p {_p(test.p)}" if test else ""
     strength = "strongly support" if second.delta >= STRONG else "support"
     return best.model, True, (
         f"the data {strength} {best.model}{caveat} over {second.model} (ΔAICc "
         f"{second.delta:.3g}, Akaike weight {best.weight:.3g}{f_words})")
 
 
-def _simpler(a: Score, b: Score, pair: Optional[tuple[str, str]]) -> Optional[Score]:
-    if pair:
-        return a if a.model == pair[0] else b
-    if a.n_free != b.n_free:
-        return a if a.n_free < b.n_free else b
-    return None
+def _simplest(plausible: list[Score], pairs: Mapping) -> Optional[Score]:
+    """The plausible model nested in every other plausible one it is paired
+    with and with the fewest parameters; None when two tie."""
+    fewest = min(s.n_free for s in plausible)
+    candidates = [s for s in plausible if s.n_free == fewest]
+    if len(candidates) == 1:
+        return candidates[0]
+    nested = [s for s in candidates
+              if all((s.model, o.model) in pairs for o in plausible if o is not s)]
+    return nested[0] if len(nested) == 1 else None
+
+
+def _listing(names: list[str]) -> str:
+    return names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
 
 
 # --------------------------------------------------------------------------

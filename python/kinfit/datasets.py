@@ -6,6 +6,10 @@ tests: ``load(name)`` returns them as a list of Curve.
 - "onesite": four curves of a 1:1 interaction (Ka = 2e5 /(M·s),
   Kd = 2e-3 /s, Rmax = 80), injected at 60 s, dissociation from 360 s,
   at 25, 50, 100 and 200 nM, with noise of SD 0.2.
+- "single_cycle": two surfaces (Rmax 80 and 60) measured by single-cycle
+  kinetics, Ka = 2e5 /(M·s), Kd = 2e-3 /s: injections of 120 s at 60, 260,
+  460, 660 and 860 s of 1.25, 2.5, 5, 10 and 20 nM (`SINGLE_CYCLE_INJECTIONS`)
+  with bulk steps of 0.3 to 4.8, 0–2400 s every 2 s, noise of SD 0.2.
 
 File format: tab-separated columns, time first and one response column per
 curve; lines starting with '#' are comments, except '# concentration' and
@@ -22,6 +26,9 @@ import numpy as np
 from .types import Curve
 
 DATA_DIR = Path(__file__).resolve().parent / "data"
+
+# The schedule of the "single_cycle" data set, as --injections takes it.
+SINGLE_CYCLE_INJECTIONS = "60:180:1.25nM,260:380:2.5nM,460:580:5nM,660:780:10nM,860:980:20nM"
 
 
 def names() -> list[str]:

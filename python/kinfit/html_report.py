@@ -160,8 +160,8 @@ def _e(text: Any) -> str:
 
 
 def status_of(result: FitResult) -> str:
-    """The fit's status word: the result's own when it has one, else "ok"
-    for a fit without warnings and "flagged" for one with warnings."""
+    """The fit's status word: the result's own ("ok", "not converged", …),
+    else "ok" for a fit without warnings and "flagged" for one with them."""
     status = getattr(result, "status", None)
     if isinstance(status, str) and status:
         return status
@@ -440,7 +440,8 @@ def _outcome_sentence(result: FitResult) -> str:
 def _fit_body(result: FitResult, command: Optional[Sequence[str]], title: str,
               data: dict, back: Optional[str]) -> str:
     status = status_of(result)
-    termination = getattr(result, "termination", None) or _outcome_sentence(result)
+    termination = _outcome_sentence(result) or getattr(result, "termination", "")
+    why = getattr(result, "message", "") if status != "ok" else ""
     drawn = [(c["drawn"], c["points"]) for c in data["sensorgram"]["curves"]]
     thinned = any(d < n for d, n in drawn)
     parts = []
@@ -452,6 +453,8 @@ def _fit_body(result: FitResult, command: Optional[Sequence[str]], title: str,
     if termination:
         lead += f" <span class='muted'>{_e(termination)}</span>"
     parts.append(f'<p class="lead">{lead}</p>')
+    if why:
+        parts.append(f'<p id="status-message"><strong>{_e(why)}</strong></p>')
     parts.append(_warnings(result))
     parts.append("<h2>Sensorgrams and fit</h2>")
     note = "Points: measured; lines: the fitted model; below: residuals (measured − model) " \
@@ -564,8 +567,10 @@ def _global_value(result: FitResult, names: Sequence[str]) -> float:
 
 
 def index_row(result: FitResult, file: str, href: Optional[str]) -> IndexRow:
-    return IndexRow(file=file, href=href, model=result.model, status=status_of(result),
-                    message="; ".join(result.warnings),
+    status = status_of(result)
+    why = getattr(result, "message", "") if status != "ok" else ""
+    return IndexRow(file=file, href=href, model=result.model, status=status,
+                    message=why or "; ".join(result.warnings),
                     ka=_global_value(result, ("Ka", "Ka1")),
                     kd=_global_value(result, ("Kd", "Kd1")),
                     KD=result.derived.get("KD", result.derived.get("KD1", (math.nan,)))[0],

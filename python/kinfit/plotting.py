@@ -141,7 +141,9 @@ class FitFigure:
         res.set_ylabel(f"Residual ({response_unit})")
         res.set_xlabel(f"Time ({time_unit})")
         if result.fitted:
-            ax.legend(title="Concentration", fontsize="small", loc="upper left")
+            named = all(c.concentration != c.concentration for c in result.curves)
+            ax.legend(title="Curve" if named else "Concentration", fontsize="small",
+                      loc="upper left")
         self.title.set_text(title or result.settings.get("file")
                             or f"{result.model} model fit")
 

@@ -93,16 +93,121 @@ def _window_slopes(t: np.ndarray, y: np.ndarray, w: int) -> tuple[np.ndarray, np
     return left, right
 
 
+@dataclass
+class Mark:
+    """A detected time mark and how sure it is: `spread` is the half-width
+    of the times whose fit is within three standard errors of the best."""
+
+    time: float
+    spread: float
+
+    def __str__(self) -> str:
+        return f"{self.time:g} s (± {self.spread:.2g} s)"
+
+
+def _noise_sd(y: np.ndarray) -> float:
+    """The noise of a series from its point-to-point differences (robust
+    to the curve's own course)."""
+    d = np.diff(y)
+    sd = float(np.median(np.abs(d - np.median(d)))) * 1.4826 / np.sqrt(2.0)
+    return sd if sd > 0 else float(np.std(d)) / np.sqrt(2.0) or 1.0
+
+
+def _kink_cost(curves: Sequence[Curve], sds: Sequence[float], candidates: np.ndarray,
+               lo: float, hi: float) -> np.ndarray:
+    """For each candidate time t0, the summed noise-scaled squared residuals
+    of the curves on [lo, hi] fitted by a line that bends at t0 (and may
+    step there): a + b u + [u >= 0] (c u + d u² [+ e]), u = t - t0. A kink of the
+    response (the injection, its end) is where this fits best; the line
+    before and the quadratic after follow the baseline and the first
+    seconds of binding whatever the response's scale."""
+    cost = np.zeros(candidates.size)
+    for c, sd in zip(curves, sds):
+        inside = (c.time >= lo) & (c.time <= hi)
+        t, y = c.time[inside], c.response[inside] / sd
+        if t.size < 8:
+            continue
+        for k, t0 in enumerate(candidates):
+            u = t - t0
+            after = (u >= 0).astype(float)
+            smooth = np.column_stack((np.ones_like(u), u, after * u, after * u * u))
+            stepped = np.column_stack((smooth, after))
+            # A step (the bulk jump of an unreferenced curve) is taken only
+            # where it fits better by three standard errors: a free step
+            # would let the kink slide by a sample on smooth data.
+            cost[k] += min(_residual(smooth, y), _residual(stepped, y) + 9.0)
+    return cost
+
+
+def _residual(basis: np.ndarray, y: np.ndarray) -> float:
+    coef, res, _, _ = np.linalg.lstsq(basis, y, rcond=None)
+    return float(res[0]) if res.size else float(np.sum((basis @ coef - y) ** 2))
+
+
+def refine_mark(curves: Sequence[Curve], coarse: float, reach: float) -> Mark:
+    """The kink near `coarse` to the sample (see `_kink_cost`): candidate
+    times within `reach` of it are tried, the best is taken, and the search
+    narrows around it. Each fit spans twice the reach, so that near the end
+    the quadratic after the kink has only the first seconds of the rise to
+    follow, however slow or fast the binding."""
+    grid = max(curves, key=len).time
+    if grid.size < 2:
+        return Mark(coarse, reach)
+    step = float(np.median(np.diff(grid)))
+    sds = [_noise_sd(c.response) for c in curves]
+    best, spread = coarse, reach
+    while True:
+        candidates = grid[(grid >= best - reach) & (grid <= best + reach)]
+        if candidates.size < 3:
+            break
+        stride = max(1, candidates.size // 40)
+        candidates = candidates[::stride]
+        cost = _kink_cost(curves, sds, candidates, best - 2 * reach, best + 2 * reach)
+        k = int(np.argmin(cost))
+        best = float(candidates[k])
+        # The fit is scaled by the noise: a rise of 9 is three standard errors.
+        near = candidates[cost <= cost[k] + 9.0]
+        spread = max(float(near.max() - near.min()) / 2, step / 2)
+        # Narrower fits follow a fast bend better but see more noise: stop
+        # where the noise already blurs the kink at this width.
+        if reach <= 8 * step or spread > reach / 8:
+            break
+        reach = max(reach / 4, 8 * step)
+    return Mark(best, spread)
+
+
+def detect_marks(curves: Sequence[Curve]) -> tuple[Mark, Mark]:
+    """`detect_phases` with how sure each mark is."""
+    usable = [c for c in curves if len(c) >= 20 and np.ptp(c.response) > 0]
+    inj, end, w = _coarse_phases(curves)
+    grid = max(usable, key=len).time
+    reach = w * float(np.median(np.diff(grid)))
+    first = refine_mark(usable, inj, reach)
+    # The end of the injection is refined only up to where the injection is
+    # out of sight, so its kink alone is fitted.
+    second = refine_mark(usable, end, min(reach, (end - first.time) / 3))
+    return first, second
+
+
 def detect_phases(curves: Sequence[Curve]) -> tuple[float, float]:
     """The injection and the end of the injection, in the curves' own time
-    base. For every curve the slope change at each point (the slope of the
+    base: found roughly from the change of the windowed slopes, then to the
+    sample by fitting the kink (see `detect_marks`, which also says how
+    sure each is). Raises InputError if the curves show no such kinks."""
+    first, second = detect_marks(curves)
+    return first.time, second.time
+
+
+def _coarse_phases(curves: Sequence[Curve]) -> tuple[float, float, int]:
+    """For every curve the slope change at each point (the slope of the
     following window minus that of the preceding one, relative to the
     curve's response range) is summed over the curves on a common time grid:
     the injection is where the slope rises most (from the flat baseline to
     the fast start of binding), the end of the injection the later point
     where it falls most into a decline (the bend of a fast association
     towards its plateau is a fall of the slope too, but the response still
-    rises there). Raises InputError if the curves show no such kinks."""
+    rises there). Within a window of the kinks, no closer: a fast rise is
+    steepest half a window before it. Returns both and the window."""
     usable = [c for c in curves if len(c) >= 20 and np.ptp(c.response) > 0]
     if not usable:
         raise InputError("the curves are too short or too flat to find the injection: "
@@ -127,7 +232,7 @@ def detect_phases(curves: Sequence[Curve]) -> tuple[float, float]:
         raise InputError(f"no end of the injection found after t = {grid[i]:g}: "
                          "give --dissociation-start")
     j = int(np.nanargmin(later))
-    return float(grid[i]), float(grid[j])
+    return float(grid[i]), float(grid[j]), w
 
 
 def relative_times(curves: Sequence[Curve], origin: float) -> list[Curve]:
@@ -260,16 +365,21 @@ def prepare(curves: Sequence[Curve], *, association_start: Optional[float] = Non
     notes += n3
 
     detected = False
+    marks: dict = {}
     if association_start is None or dissociation_start is None:
-        inj, end = detect_phases(samples)
+        inj, end = detect_marks(samples)
         detected = True
+        found = []
         if association_start is None:
-            association_start = inj
+            association_start = inj.time
+            marks["association_start"] = {"time": inj.time, "spread": inj.spread}
+            found.append(f"injection at t = {inj}")
         if dissociation_start is None:
-            dissociation_start = end
-        notes.append(f"injection detected at t = {association_start:g}, end of injection at "
-                     f"t = {dissociation_start:g} (override with --association-start and "
-                     "--dissociation-start)")
+            dissociation_start = end.time
+            marks["dissociation_start"] = {"time": end.time, "spread": end.spread}
+            found.append(f"end of injection at t = {end}")
+        notes.append(f"detected {' and '.join(found)} (override with --association-start "
+                     "and --dissociation-start)")
     if not dissociation_start > association_start:
         raise InputError(f"the dissociation start ({dissociation_start:g}) must come after "
                          f"the association start ({association_start:g})")
@@ -293,7 +403,7 @@ def prepare(curves: Sequence[Curve], *, association_start: Optional[float] = Non
     settings = {
         "association_start_file": float(association_start),
         "dissociation_start_file": float(dissociation_start),
-        "phases_detected": detected, "relative_times": relative, "baseline": baseline,
+        "phases_detected": detected, "detected_marks": marks, "relative_times": relative, "baseline": baseline,
         "baseline_window": baseline_window, "blanks": [b.name for b in blanks],
         "dropped": dropped, "crop_start": ta if crop_start is None else crop_start,
         "crop_end": crop_end,

@@ -193,14 +193,24 @@ def from_result(result: FitResult, *, fixed: Optional[Sequence[str]] = None,
             keywords[key] = settings[key]
     for name, keyword in model.starts.items():
         if name in values and keyword != "rmax":
+            # A positive parameter that ended on 0 (a component that
+            # vanished) is no start the fitting function takes: it starts
+            # from the function's own default instead.
+            if name in model.positive and not values[name] > 0:
+                continue
             keywords[keyword] = values[name]
     base = list(curves if curves is not None else result.curves)
     if model.takes_rmax:
-        if settings.get("rmax") == "local":
-            keywords["rmax"] = [_curve_value(result, "Rmax", i, base[i].rmax)
-                                for i in range(len(base))]
+        # One capacity: its fitted value(s) as the start; several (set by
+        # keywords of their own): the same mode as the fit.
+        mode = settings.get("rmax", "global")
+        local = [_curve_value(result, "Rmax", i, None) for i in range(len(base))]
+        if mode == "local" and all(v is not None for v in local):
+            keywords["rmax"] = local
+        elif mode != "local" and "Rmax" in values:
+            keywords["rmax"] = values["Rmax"]
         else:
-            keywords["rmax"] = values.get("Rmax", settings.get("start_values", {}).get("Rmax"))
+            keywords["rmax"] = mode
     start_curves = [replace(c, shift=_curve_value(result, "Shift", i, c.shift),
                             bulk=_curve_value(result, "Bulk", i, c.bulk))
                     for i, c in enumerate(base)]

@@ -13,7 +13,7 @@ from typing import Any, Iterable, Optional, Sequence
 
 import numpy as np
 
-from . import _registry
+from . import _registry, assessment
 from .outputs import atomic_write, write_text
 from .types import FitResult
 from .units_display import molar, unit_of
@@ -77,10 +77,21 @@ def _global_parameter(result: FitResult, name: str):
     return None
 
 
-def fit_record(result: FitResult, file: Optional[str] = None) -> dict:
-    """Everything about one fit as a JSON-safe dict."""
+def fit_record(result: FitResult, file: Optional[str] = None, *,
+               arrays: bool = False) -> dict:
+    """Everything about one fit as a JSON-safe dict: the one JSON shape of a
+    fit, in reports and in FitResult.to_dict(). `arrays` adds the data, the
+    fitted curves, the residuals and the iteration history."""
     stats = dict(result.statistics)
-    return _clean({
+    correlation = assessment.correlation(result)
+    curves = [{"name": c.name, "concentration_molar": c.concentration, "points": len(c)}
+              for c in result.curves]
+    if arrays:
+        for i, (entry, c) in enumerate(zip(curves, result.curves)):
+            entry.update(time=c.time, response=c.response,
+                         fitted=result.fitted[i] if i < len(result.fitted) else None,
+                         residuals=result.residuals[i] if i < len(result.residuals) else None)
+    record = {
         "file": file if file is not None else result.settings.get("file"),
         "model": result.model,
         **outcome_fields(result),
@@ -92,14 +103,21 @@ def fit_record(result: FitResult, file: Optional[str] = None) -> dict:
         "derived": {name: {"value": v, "standard_error": e, "unit": unit_of(name)}
                     for name, (v, e) in result.derived.items()},
         "statistics": stats,
-        "curves": [{"name": c.name, "concentration_molar": c.concentration,
-                    "points": len(c)} for c in result.curves],
+        "covariance": {"parameters": [list(p) for p in result.covariance_parameters],
+                       "matrix": result.covariance},
+        "correlation": {"parameters": correlation.names, "matrix": correlation.matrix,
+                        "flagged": [{"parameters": [a, b], "r": r}
+                                    for a, b, r in correlation.flagged]},
+        "curves": curves,
         "warnings": list(result.warnings),
         "library_errors": getattr(result, "library_errors", {}),
         "response_scale": result.response_scale,
         "settings": result.settings,
         "library_version": result.library_version,
-    })
+    }
+    if arrays:
+        record["history"] = result.history
+    return _clean(record)
 
 
 def outcome_fields(result: FitResult) -> dict:
@@ -201,15 +219,21 @@ def _fmt(value: float, digits: int = 4) -> str:
 
 
 def format_table(result: FitResult, file: Optional[str] = None) -> str:
-    """The fit as text: global parameters with the standard error, the
-    t value and the library's own error; derived constants; per-curve
-    parameters; statistics; warnings."""
+    """The fit as text, the one rendering of a result (the command line and
+    FitResult.table() print it): status and how the iteration ended, global
+    parameters with the standard error, the t value and the library's own
+    error; derived constants; per-curve parameters; statistics; the
+    correlation of the free global parameters; warnings."""
     out = []
     name = file if file is not None else result.settings.get("file")
     head = f"{result.model} model, {len(result.curves)} curves"
     if "n_points" in result.statistics:
         head += f", {int(result.statistics['n_points'])} points"
     out.append((f"{name}: " if name else "") + head)
+    out += _status_lines(result)
+    if result.response_scale != 1.0:
+        out.append(f"responses divided by {result.response_scale:g} for the library; "
+                   f"figures below in the data's units")
     out.append("")
     rows = [("parameter", "unit", "value", "std error", "t value", "library error", "note")]
     for p in result.parameters:
@@ -253,9 +277,48 @@ def format_table(result: FitResult, file: Optional[str] = None) -> str:
                 v = s[key]
                 parts.append(f"{label} {int(v) if key in ('dof', 'n_points', 'n_free') else _fmt(v)}")
         out.append(", ".join(parts))
+    out += _correlation_lines(result)
     for w in result.warnings:
         out.append(f"warning: {w}")
     return "\n".join(out)
+
+
+def _status_lines(result: FitResult) -> list[str]:
+    verdict = result.verdict()
+    if verdict is None:
+        return []
+    lines = [f"status: {result.status}" + (f" ({result.message})" if result.message else ""),
+             f"iteration: {verdict.termination_text}"]
+    refits = result.settings.get("refits", 0)
+    if refits:
+        lines[-1] += (f", after {refits} refit{'s' if refits != 1 else ''} with "
+                      f"{', '.join(result.settings.get('fixed_at_limit', []))} held "
+                      f"(iterations per fit: "
+                      f"{', '.join(map(str, result.settings.get('iterations_per_fit', [])))})")
+    for status, message in verdict.findings[1:]:
+        lines.append(f"  also {status}: {message}")
+    return lines
+
+
+def _correlation_lines(result: FitResult) -> list[str]:
+    corr = assessment.correlation(result)
+    if len(corr.names) < 2:
+        return []
+    rows = [("correlation",) + tuple(corr.names)]
+    for i, n in enumerate(corr.names):
+        rows.append((n,) + tuple(f"{corr.matrix[i, j]:.3f}" if math.isfinite(corr.matrix[i, j])
+                                 else "—" for j in range(len(corr.names))))
+    widths = [max(len(r[k]) for r in rows) for k in range(len(rows[0]))]
+    lines = [""]
+    for k, r in enumerate(rows):
+        lines.append("  ".join([r[0].ljust(widths[0])]
+                               + [c.rjust(w) for c, w in zip(r[1:], widths[1:])]).rstrip())
+        if k == 0:
+            lines.append("  ".join("-" * w for w in widths))
+    for a, b, r in corr.flagged:
+        lines.append(f"{a} and {b} are determined only together (r = {r:.4f}, "
+                     f"|r| > {assessment.CORRELATION_FLAG:g})")
+    return lines
 
 
 def _columns(rows: Sequence[Sequence[str]]) -> list[str]:

@@ -264,7 +264,8 @@ def plot_name(row: PlanRow, plot_format: str) -> str:
 
 def run_sheet(args: Any, defaults: Any, models: Optional[Sequence[str]],
               formats: Sequence[str]) -> int:
-    """`kinfit batch --sheet`: fits every row (in parallel), writes
+    """`kinfit batch --sheet`: fits every row (in local processes, or on the
+    Dask cluster of `--scheduler`), writes
     summary.csv and summary.json in the order of the sheet and one plot per
     fitted row; exit status 2 when a row failed."""
     from concurrent.futures import ProcessPoolExecutor
@@ -274,6 +275,10 @@ def run_sheet(args: Any, defaults: Any, models: Optional[Sequence[str]],
     from .outputs import check_outputs, write_bytes
     from .report import write_csv, write_json
 
+    for option, value in (("--html", getattr(args, "html", None)),
+                          ("--iso-plot", getattr(args, "iso_plot", None))):
+        if value:
+            raise InputError(f"{option} is not available with --sheet")
     plan = read_sheet(args.sheet, defaults, models, formats)
     out = Path(args.output)
     out.mkdir(parents=True, exist_ok=True)
@@ -284,7 +289,9 @@ def run_sheet(args: Any, defaults: Any, models: Optional[Sequence[str]],
     workers = max(1, min(args.jobs or os.cpu_count() or 1, len(plan)))
     with tqdm(total=len(plan), desc="fitting", unit="row", disable=args.no_progress,
               file=sys.stderr) as progress:
-        if workers == 1:
+        if getattr(args, "scheduler", None):
+            done = _run_dask(plan, args, progress)
+        elif workers == 1:
             done = []
             for r in plan:
                 done.append(fit_plan_row(r, args.plot_format))
@@ -310,6 +317,29 @@ def run_sheet(args: Any, defaults: Any, models: Optional[Sequence[str]],
     print(f"{len(plan) - failed} of {len(plan)} rows fitted; results in {out}/ "
           "(summary.csv, summary.json, one plot per row)")
     return 2 if failed else 0
+
+
+def _run_dask(plan: list[PlanRow], args: Any, progress: Any) -> list[dict]:
+    from .cli import FitFailure
+
+    try:
+        from distributed import Client
+    except ImportError:
+        raise FitFailure("--scheduler needs Dask's distributed package "
+                         "(Debian: python3-distributed)") from None
+    try:
+        client = Client(args.scheduler, timeout=f"{args.connect_timeout}s")
+    except (OSError, TimeoutError) as e:
+        raise FitFailure(f"cannot reach the Dask scheduler at {args.scheduler}: {e}") from None
+    try:
+        futures = client.map(fit_plan_row, plan, plot_format=args.plot_format, pure=False)
+        done = []
+        for fut in futures:          # in the order of the sheet
+            done.append(fut.result())
+            progress.update(1)
+        return done
+    finally:
+        client.close()
 
 
 def _write_rows(path: Path, rows: list[dict], write_csv: Callable) -> None:

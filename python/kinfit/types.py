@@ -166,106 +166,21 @@ class FitResult:
         return self.parameter(name, curve).value
 
     def to_dict(self) -> dict[str, Any]:
-        """A JSON-safe dict: arrays become lists, NaN and infinities None."""
-        return _json_safe({
-            "model": self.model,
-            "library_version": self.library_version,
-            "response_scale": self.response_scale,
-            "parameters": [vars(p).copy() for p in self.parameters],
-            "derived": {k: {"value": v[0], "error": v[1]} for k, v in self.derived.items()},
-            "statistics": self.statistics,
-            "library_errors": self.library_errors,
-            "covariance": {"parameters": [list(p) for p in self.covariance_parameters],
-                           "matrix": self.covariance},
-            "warnings": self.warnings,
-            "settings": self.settings,
-            "history": self.history,
-            "curves": [
-                {"name": c.name, "concentration": c.concentration, "time": c.time,
-                 "response": c.response,
-                 "fitted": self.fitted[i] if i < len(self.fitted) else None,
-                 "residuals": self.residuals[i] if i < len(self.residuals) else None}
-                for i, c in enumerate(self.curves)
-            ],
-        })
+        """A JSON-safe dict, the shape of a fit in every JSON report, with the
+        curves' data, fitted values, residuals and the iteration history
+        added: arrays become lists, NaN and infinities None."""
+        from .report import fit_record
+
+        return fit_record(self, arrays=True)
 
     def table(self) -> str:
         """A plain-text table of the fit: every parameter with its value, the
         library's error, the linearised standard error and t-value, then the
-        derived constants, the statistics and the warnings."""
-        return _table(self)
+        derived constants, the statistics and the warnings (the command
+        line's rendering, kinfit.report.format_table)."""
+        from .report import format_table
+
+        return format_table(self)
 
     def __str__(self) -> str:
-        return _table(self)
-
-
-def _json_safe(value: Any) -> Any:
-    if isinstance(value, dict):
-        return {str(k): _json_safe(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_json_safe(v) for v in value]
-    if isinstance(value, np.ndarray):
-        return _json_safe(value.tolist())
-    if isinstance(value, (np.floating, float)):
-        number = float(value)
-        return number if math.isfinite(number) else None
-    if isinstance(value, (np.integer,)):
-        return int(value)
-    if isinstance(value, np.bool_):
-        return bool(value)
-    return value
-
-
-def _number(value: float) -> str:
-    if value is None or (isinstance(value, float) and math.isnan(value)):
-        return "-"
-    return f"{value:.6g}"
-
-
-def _table(result: "FitResult") -> str:
-    st = result.statistics
-    from . import _registry
-
-    title = _registry.title(result.model)
-    count = len(result.curves)
-    lines = [f"kinfit {title} fit of {count} curve{'s' if count != 1 else ''}"
-             + (f" (library {result.library_version})" if result.library_version else "")]
-    if result.response_scale != 1.0:
-        lines.append(f"responses divided by {result.response_scale:g} for the library; "
-                     f"figures below in the data's units")
-    header = ("parameter", "value", "library error", "std. error", "t-value", "")
-    rows = []
-    for p in result.parameters:
-        name = p.name if p.curve is None else f"{p.name}[{p.curve}]"
-        note = "fixed" if not p.free else ""
-        if p.at_limit:
-            note = (note + "; " if note else "") + "at " + p.at_limit
-        t = f"{p.t_value:.4g}" if math.isfinite(p.t_value) else "-"
-        rows.append((name, _number(p.value), _number(p.library_error),
-                     _number(p.standard_error), t, note))
-    for name, (value, error) in result.derived.items():
-        t = f"{value / error:.4g}" if math.isfinite(error) and error > 0 else "-"
-        rows.append((name, _number(value), "-", _number(error), t, "derived"))
-    widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
-    def fmt(r):
-        cells = [r[0].ljust(widths[0])] + [r[i].rjust(widths[i]) for i in range(1, 5)]
-        return ("  ".join(cells) + ("  " + r[5] if r[5] else "")).rstrip()
-    lines.append(fmt(header))
-    lines.append("  ".join("-" * w for w in widths))
-    lines += [fmt(r) for r in rows]
-    if st:
-        parts = []
-        for key, label in (("n_points", "points"), ("n_free", "free"), ("dof", "dof"),
-                           ("chi2", "chi2"), ("residual_sd", "residual SD"),
-                           ("sum_of_squares", "library sum of squares"),
-                           ("ResidualError", "library ResidualError")):
-            if key in st:
-                v = st[key]
-                parts.append(f"{label} {v}" if isinstance(v, int) else f"{label} {_number(v)}")
-        lines.append("; ".join(parts))
-    lines.append("library error: the library's own figure (sum of squares over the last curve's "
-                 "point count minus free parameters); std. error: covariance at the optimum, "
-                 "dof = points in the window minus free parameters")
-    for w in result.warnings:
-        lines.append(f"warning: {w}")
-    return "\n".join(lines)
+        return self.table()

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "biexponential/association_biexponential_fitting.h"
+#include "eval/vector_fit.h"
 #include "engine/fitting_base.h"
 #include "eval/arrowhead_solve.h"
 #include "heterogeneous/heterogenous_analyte_fitting.h"
@@ -111,11 +112,15 @@ namespace {
 
 int32_t FitWith(int32_t model, void *record, double tolerance, int32_t maxIterations,
                 void *progress, KinfitEvalFitOutcome *outcome, bool arrowhead) {
-    if (model < KINFIT_EVAL_STANDARD || model > KINFIT_EVAL_HETEROGENEOUS)
+    const bool vector = kinfit::eval::IsVectorModel(model);
+    if (!vector && (model < KINFIT_EVAL_STANDARD || model > KINFIT_EVAL_HETEROGENEOUS))
         return KINFIT_EVAL_UNKNOWN_MODEL;
     try {
+        // The vector-record models keep their own solve.
         const kinfit::FitOutcome result =
-            RunModel(model, record, tolerance, maxIterations, progress, arrowhead);
+            vector ? kinfit::eval::RunVectorFit(model, *static_cast<KinfitEvalVectorFit *>(record),
+                                                tolerance, maxIterations)
+                   : RunModel(model, record, tolerance, maxIterations, progress, arrowhead);
         if (outcome != nullptr) *outcome = ToRecord(result);
         return KINFIT_EVAL_OK;
     } catch (const std::bad_alloc &) {

@@ -37,7 +37,8 @@ ChainedResponse::ChainedResponse(double ka, double kd, double rmax,
         on.plateauDerivative[kChainRmax] = a / s;
         on.level = level;
         for (std::size_t j = 0; j < kChainEntries; ++j) on.levelDerivative[j] = levelDerivative[j];
-        level = Evaluate(on, injection.End - injection.Start, levelDerivative);
+        const double onLength = injection.End - injection.Start;
+        level = Evaluate(on, onLength, Exponential(on, onLength), levelDerivative);
         phases_.push_back(on);
 
         Phase off{};
@@ -46,16 +47,17 @@ ChainedResponse::ChainedResponse(double ka, double kd, double rmax,
         off.rate = kd;
         off.level = level;
         for (std::size_t j = 0; j < kChainEntries; ++j) off.levelDerivative[j] = levelDerivative[j];
-        if (k + 1 < count)
-            level = Evaluate(off, injections[k + 1].Start - injection.End, levelDerivative);
+        if (k + 1 < count) {
+            const double offLength = injections[k + 1].Start - injection.End;
+            level = Evaluate(off, offLength, Exponential(off, offLength), levelDerivative);
+        }
         phases_.push_back(off);
     }
 }
 
-double ChainedResponse::Evaluate(const Phase &phase, double tau, double *row) {
+double ChainedResponse::Evaluate(const Phase &phase, double tau, double E, double *row) {
     if (phase.injection < 0) {
         // Dissociation (or the baseline, whose level is 0): R = R0·exp(−Kd·τ).
-        const double E = std::exp(-phase.rate * tau);
         if (row != nullptr) {
             row[kChainKa] = phase.levelDerivative[kChainKa] * E;
             row[kChainKd] = (phase.levelDerivative[kChainKd] - tau * phase.level) * E;
@@ -64,7 +66,6 @@ double ChainedResponse::Evaluate(const Phase &phase, double tau, double *row) {
         return phase.level * E;
     }
     // Association: R = Req + (R0 − Req)·exp(−s·τ), s = Ka·C + Kd.
-    const double E = std::exp(-phase.rate * tau);
     const double rise = 1.0 - E;
     const double gap = phase.level - phase.plateau;
     if (row != nullptr) {
@@ -79,7 +80,8 @@ double ChainedResponse::Evaluate(const Phase &phase, double tau, double *row) {
     return phase.plateau + gap * E;
 }
 
-double ChainedResponse::At(double t, double *row, int32_t *injection) {
+double ChainedResponse::At(double t, double *row, int32_t *injection, double &exponential,
+                           bool known) {
     // Phase p covers (start_p, start_p+1]; a NaN time falls to the baseline.
     const std::size_t last = phases_.size() - 1;
     while (current_ < last && t > phases_[current_ + 1].start) ++current_;
@@ -89,9 +91,12 @@ double ChainedResponse::At(double t, double *row, int32_t *injection) {
     if (current_ == 0) {
         if (row != nullptr)
             for (std::size_t j = 0; j < kChainEntries; ++j) row[j] = 0.0;
+        if (!known) exponential = 1.0;
         return 0.0;
     }
-    return Evaluate(phase, t - phase.start, row);
+    const double tau = t - phase.start;
+    if (!known) exponential = Exponential(phase, tau);
+    return Evaluate(phase, tau, exponential, row);
 }
 
 }  // namespace kinfit

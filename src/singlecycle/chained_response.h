@@ -4,6 +4,7 @@
 #ifndef KINFIT_SINGLECYCLE_CHAINED_RESPONSE_H
 #define KINFIT_SINGLECYCLE_CHAINED_RESPONSE_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -25,8 +26,11 @@ public:
 
     // R(t), without bulk; with `row` non-null also dR/dKa, dR/dKd, dR/dRmax.
     // `injection` receives the index of the injection running at t, or −1.
-    // Successive calls in increasing time cost one exponential each.
-    double At(double t, double *row, int32_t *injection);
+    // `exponential` holds the phase's exponential at t: read when `known`,
+    // else computed and written there. It depends on Ka, Kd, the schedule
+    // and t alone, not on Rmax. Successive calls in increasing time cost at
+    // most one exponential each.
+    double At(double t, double *row, int32_t *injection, double &exponential, bool known);
 
 private:
     struct Phase {
@@ -40,8 +44,11 @@ private:
         double levelDerivative[kChainEntries];
     };
 
-    // R and its derivatives τ after the start of `phase`.
-    static double Evaluate(const Phase &phase, double tau, double *row);
+    // R and its derivatives τ after the start of `phase`, E = exp(−rate·τ).
+    static double Evaluate(const Phase &phase, double tau, double E, double *row);
+    static double Exponential(const Phase &phase, double tau) {
+        return std::exp(-phase.rate * tau);
+    }
 
     std::vector<Phase> phases_;
     std::size_t current_ = 0;

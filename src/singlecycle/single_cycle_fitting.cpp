@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "onesite/common_fitting.h"
@@ -35,13 +36,28 @@ std::size_t FreeBulkCount(const Params &record, std::size_t c) {
     return record.BulkPerInjection ? record.schedules[c].size() : 1;
 }
 
+// Values of packed fields are read by name, never through a conditional
+// (whose lvalue would bind a reference to an unaligned double).
 double CapacityOf(const Params &record, std::size_t c) {
-    return record.RmaxGlobal ? record.Rmax : record.Curves[c].Rmax;
+    if (record.RmaxGlobal) return record.Rmax;
+    return record.Curves[c].Rmax;
 }
 
 double BulkOf(const Params &record, std::size_t c, int32_t injection) {
-    return record.BulkPerInjection ? record.schedules[c][static_cast<std::size_t>(injection)].Bulk
-                                   : record.Curves[c].Bulk;
+    if (record.BulkPerInjection)
+        return record.schedules[c][static_cast<std::size_t>(injection)].Bulk;
+    return record.Curves[c].Bulk;
+}
+
+// A curve's point count, 0 when negative (read by value: the field is packed).
+int32_t PointsOf(const FittingCurveModel &curve) {
+    const int32_t count = curve.PointCount;
+    return count > 0 ? count : 0;
+}
+
+// The driver's copies of a record share its points, not its curve array.
+const CurvePoint *FirstPoints(const Params &record) {
+    return record.CurveCount > 0 ? record.Curves[0].Points : nullptr;
 }
 
 std::size_t CurveCountOf(const Params &record) {
@@ -100,7 +116,8 @@ int32_t SingleCycleLocalCount(const SingleCycleRecord &record) {
 }
 
 double SingleCycleFitting::CurveResponse(const Params &record, int32_t c, int32_t localCount,
-                                         double *response, double *rows) {
+                                         double *response, double *rows, const double *known,
+                                         double *keep) {
     const std::size_t curve = static_cast<std::size_t>(c);
     const FittingCurveModel &element = record.Curves[curve];
     const std::vector<SingleCycleInjection> &schedule = record.schedules[curve];
@@ -116,8 +133,10 @@ double SingleCycleFitting::CurveResponse(const Params &record, int32_t c, int32_
         const CurvePoint &point = element.Points[i];
         int32_t injection = -1;
         double *row = rows != nullptr ? rows + static_cast<std::size_t>(i) * width : nullptr;
+        double E = known != nullptr ? known[i] : 0.0;
         double f = chain.At(static_cast<double>(point.Time), row != nullptr ? chainRow : nullptr,
-                            &injection);
+                            &injection, E, known != nullptr);
+        if (keep != nullptr) keep[i] = E;
         if (injection >= 0) f += BulkOf(record, curve, injection);
         if (row != nullptr) {
             for (std::size_t j = 0; j < width; ++j) row[j] = 0.0;
@@ -135,10 +154,35 @@ double SingleCycleFitting::CurveResponse(const Params &record, int32_t c, int32_
     return sum;
 }
 
+bool SingleCycleFitting::KeptMatches(const Params &record) const {
+    return keptValid_ && std::memcmp(&keptKa_, &record.Ka, sizeof(double)) == 0 &&
+           std::memcmp(&keptKd_, &record.Kd, sizeof(double)) == 0 &&
+           keptPoints_ == FirstPoints(record);
+}
+
 double SingleCycleFitting::SumOfSquares(const Params &record, const double *) {
+    const std::size_t curves = CurveCountOf(record);
+    double *keep = nullptr;
+    keptValid_ = false;
+    if (reuseExponentials) {
+        std::size_t points = 0;
+        for (std::size_t c = 0; c < curves; ++c)
+            points += static_cast<std::size_t>(PointsOf(record.Curves[c]));
+        kept_.resize(points);
+        keep = kept_.data();
+    }
     double total = 0.0;
-    for (int32_t c = 0; c < static_cast<int32_t>(CurveCountOf(record)); ++c)
-        total += CurveResponse(record, c, localCount_, nullptr, nullptr);
+    for (std::size_t c = 0; c < curves; ++c) {
+        total += CurveResponse(record, static_cast<int32_t>(c), localCount_, nullptr, nullptr,
+                               nullptr, keep);
+        if (keep != nullptr) keep += PointsOf(record.Curves[c]);
+    }
+    if (reuseExponentials) {
+        keptKa_ = record.Ka;
+        keptKd_ = record.Kd;
+        keptPoints_ = FirstPoints(record);
+        keptValid_ = true;
+    }
     return total;
 }
 
@@ -153,6 +197,7 @@ void SingleCycleFitting::BuildNormalEquations(const Params &record, const double
     // The compact row of a point has at most four entries that are not 0:
     // Ka, Kd, the capacity in use and the bulk of the running injection.
     std::size_t active[4];
+    const double *known = reuseExponentials && KeptMatches(record) ? kept_.data() : nullptr;
 
     for (std::size_t c = 0; c < CurveCountOf(record); ++c) {
         const FittingCurveModel &element = record.Curves[c];
@@ -169,7 +214,9 @@ void SingleCycleFitting::BuildNormalEquations(const Params &record, const double
             const CurvePoint &point = element.Points[i];
             int32_t injection = -1;
             double d[kChainEntries + 1];
-            double f = chain.At(static_cast<double>(point.Time), d, &injection);
+            double E = known != nullptr ? known[i] : 0.0;
+            double f =
+                chain.At(static_cast<double>(point.Time), d, &injection, E, known != nullptr);
             active[0] = 0;
             active[1] = 1;
             active[2] = rmaxEntry;
@@ -189,6 +236,7 @@ void SingleCycleFitting::BuildNormalEquations(const Params &record, const double
             }
         }
 
+        if (known != nullptr) known += PointsOf(element);
         for (std::size_t j = 0; j < width; ++j) {
             beta[position[j]] += sumsBeta[j];
             for (std::size_t k = 0; k < width; ++k)

@@ -76,11 +76,25 @@ public:
     // The response of curve c at every point and, with `rows` non-null, the
     // compact derivative rows (kGlobalCount + L entries per point, point
     // after point). Returns the curve's sum of squared residuals, the term
-    // SumOfSquares adds for it.
+    // SumOfSquares adds for it. `known` holds the point exponentials of an
+    // evaluation at the same Ka and Kd (or is null: they are computed, and
+    // written to `keep` when that is not null).
     static double CurveResponse(const Params &record, int32_t c, int32_t localCount,
-                                double *response, double *rows);
+                                double *response, double *rows, const double *known = nullptr,
+                                double *keep = nullptr);
 
 private:
+    // The exponentials of the last SumOfSquares, for normal equations at the
+    // same rate constants (after an accepted step the driver builds them at
+    // the values of the trial it has just summed). They depend on Ka, Kd,
+    // the schedules and the times alone, and are the same bits recomputed.
+    bool KeptMatches(const Params &record) const;
+    std::vector<double> kept_;
+    double keptKa_ = 0.0;
+    double keptKd_ = 0.0;
+    const CurvePoint *keptPoints_ = nullptr;
+    bool keptValid_ = false;
+
     int32_t localCount_;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kinfit_single_cycle.h"
+#include "singlecycle/single_cycle_fitting.h"
 #include "support/test_support.h"
 
 namespace kinfit {
@@ -55,17 +56,40 @@ struct Series {
         return out;
     }
 
+    // Adds `delta` to the record field at full position j (packed fields are
+    // named, never bound to references).
+    void Add(int32_t j, double delta) {
+        const int32_t locals = KinfitEvalSingleCycleLocalCount(&record);
+        if (j == 0) {
+            record.Ka += delta;
+        } else if (j == 1) {
+            record.Kd += delta;
+        } else if (j == 2) {
+            record.Rmax += delta;
+        } else {
+            const int32_t c = (j - 3) / locals;
+            const int32_t k = (j - 3) % locals;
+            if (k == 0)
+                curves[static_cast<std::size_t>(c)].Rmax += delta;
+            else if (record.BulkPerInjection == 0)
+                curves[static_cast<std::size_t>(c)].Bulk += delta;
+            else
+                injections[static_cast<std::size_t>(c)][static_cast<std::size_t>(k - 1)].Bulk +=
+                    delta;
+        }
+    }
+
     // The record field at full position j.
-    double &Field(int32_t j) {
+    double Get(int32_t j) {
         const int32_t locals = KinfitEvalSingleCycleLocalCount(&record);
         if (j == 0) return record.Ka;
         if (j == 1) return record.Kd;
         if (j == 2) return record.Rmax;
-        const int32_t c = (j - 3) / locals;
+        const std::size_t c = static_cast<std::size_t>((j - 3) / locals);
         const int32_t k = (j - 3) % locals;
         if (k == 0) return curves[c].Rmax;
         if (record.BulkPerInjection == 0) return curves[c].Bulk;
-        return injections[static_cast<std::size_t>(c)][static_cast<std::size_t>(k - 1)].Bulk;
+        return injections[c][static_cast<std::size_t>(k - 1)].Bulk;
     }
 
     // Writes every curve from the model at the record's values.
@@ -94,14 +118,12 @@ TEST(SingleCycle, DerivativesMatchCentralDifferences) {
                 for (int32_t j = 0; j < n; ++j) {
                     // Positions of other curves and of bulks beyond a curve's
                     // injections change nothing: the central difference is 0.
-                    double &field = s.Field(j);
-                    const double value = field;
-                    const double h = 1e-6 * std::fmax(std::fabs(value), 1e-3);
-                    field = value + h;
+                    const double h = 1e-6 * std::fmax(std::fabs(s.Get(j)), 1e-3);
+                    s.Add(j, h);
                     const std::vector<double> up = s.Response(c);
-                    field = value - h;
+                    s.Add(j, -2.0 * h);
                     const std::vector<double> down = s.Response(c);
-                    field = value;
+                    s.Add(j, h);
                     double scale = 0.0;
                     for (std::size_t i = 0; i < count; ++i)
                         scale = std::fmax(scale, std::fabs(derivatives[i * n + j]));
@@ -170,11 +192,65 @@ TEST(SingleCycle, FitRecoversModelValuesAndLeavesOtherFields) {
             }
             EXPECT_TRUE(std::isfinite(s.record.KaError));
             EXPECT_GT(progress.SnapshotCount, 0);
-            EXPECT_EQ(s.curves[0].Concentration, 123.0);
-            EXPECT_EQ(s.curves[1].Shift, -7.0);
-            EXPECT_EQ(s.injections[1][1].Start, 150.0);
-            EXPECT_EQ(s.injections[1][1].Concentration, 6e-9);
+            EXPECT_EQ(static_cast<double>(s.curves[0].Concentration), 123.0);
+            EXPECT_EQ(static_cast<double>(s.curves[1].Shift), -7.0);
+            EXPECT_EQ(static_cast<double>(s.injections[1][1].Start), 150.0);
+            EXPECT_EQ(static_cast<double>(s.injections[1][1].Concentration), 6e-9);
         }
+    }
+}
+
+TEST(SingleCycle, ReusedExponentialsChangeNoBit) {
+    // The normal equations take the exponentials of the sum of squares at
+    // the same rate constants; switched off, every one is recomputed.
+    std::vector<SingleCycleRecord> fitted;
+    std::vector<std::vector<double>> capacities;
+    for (bool reuse : {true, false}) {
+        Series s(false, true);
+        s.FillFromModel();
+        s.record.Ka = 1e5;
+        s.record.Kd = 1e-2;
+        SingleCycleRecord record = FromParameters(s.record);
+        SingleCycleFitting model(SingleCycleLocalCount(record));
+        model.reuseExponentials = reuse;
+        SingleCycleProgress progress{};
+        EXPECT_GT(model.Fit(record, 1e-9, 200, progress).acceptedSteps, 3);
+        capacities.push_back({s.curves[0].Rmax, s.curves[1].Rmax, s.curves[0].RmaxError});
+        fitted.push_back(record);
+    }
+    const SingleCycleRecord &a = fitted[0];
+    const SingleCycleRecord &b = fitted[1];
+    EXPECT_TRUE(test::SameBits(a.Ka, b.Ka));
+    EXPECT_TRUE(test::SameBits(a.Kd, b.Kd));
+    EXPECT_TRUE(test::SameBits(a.KaError, b.KaError));
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_TRUE(test::SameBits(capacities[0][k], capacities[1][k]));
+        for (std::size_t c = 0; c < 2; ++c) {
+            EXPECT_TRUE(test::SameBits(a.schedules[c][k].Bulk, b.schedules[c][k].Bulk));
+            EXPECT_TRUE(test::SameBits(a.schedules[c][k].BulkError, b.schedules[c][k].BulkError));
+        }
+    }
+}
+
+TEST(SingleCycle, NormalEquationsTakeNoExponentialsOfOtherRates) {
+    // A sum of squares at one Kd, then normal equations at another: they
+    // must equal those of a model that summed nothing before.
+    Series s(true, true);
+    SingleCycleRecord summed = FromParameters(s.record);
+    SingleCycleRecord other = summed;
+    other.Kd = summed.Kd * 1.5;
+    const int32_t locals = SingleCycleLocalCount(summed);
+    const std::size_t n = static_cast<std::size_t>(3 + 2 * locals);
+    SingleCycleFitting reused(locals), fresh(locals);
+    reused.SumOfSquares(summed, nullptr);
+    Matrix alphaReused(n, Vector(n, 0.0)), alphaFresh(n, Vector(n, 0.0));
+    Vector betaReused(n, 0.0), betaFresh(n, 0.0);
+    reused.BuildNormalEquations(other, nullptr, alphaReused, betaReused);
+    fresh.BuildNormalEquations(other, nullptr, alphaFresh, betaFresh);
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_TRUE(test::SameBits(betaReused[i], betaFresh[i])) << i;
+        for (std::size_t j = 0; j < n; ++j)
+            EXPECT_TRUE(test::SameBits(alphaReused[i][j], alphaFresh[i][j])) << i << ", " << j;
     }
 }
 

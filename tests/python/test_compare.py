@@ -135,6 +135,39 @@ def test_compare_picks_the_model_that_made_the_data(truth, params, expected):
         assert "strongly support masstransport" in result.verdict
 
 
+def _scores(*rows):
+    """Scores of one group from (model, parameters, ΔAICc) rows."""
+    out = []
+    for model, n_free, delta in rows:
+        out.append(comparison.Score(model=model, result=object(), group="g", n_free=n_free,
+                                    delta=delta, weight=math.exp(-delta / 2), status="ok"))
+    return out
+
+
+@pytest.mark.parametrize("rows, tests, choice, told, words", [
+    # three within 2: the simplest, nested in both others
+    ([("two-state", 10, 0.0), ("heterogeneous-ligand", 11, 1.3), ("one-to-one", 8, 1.9)],
+     [("one-to-one", "two-state", 0.03), ("one-to-one", "heterogeneous-ligand", 0.04)],
+     "one-to-one", False, "cannot tell"),
+    # two of the same size within 2, neither nested: no choice
+    ([("a", 9, 0.0), ("b", 9, 0.5)], [], None, False, "cannot tell"),
+    # ahead by more than 2, but the F-test against the simpler model fails
+    ([("two-state", 10, 0.0), ("heterogeneous-ligand", 11, 2.5), ("one-to-one", 8, 2.4)],
+     [("one-to-one", "two-state", 0.02)], "one-to-one", False, "does not find"),
+    # the simpler of a pair ahead
+    ([("standard", 8, 0.0), ("masstransport", 9, 2.6)], [("standard", "masstransport", 0.9)],
+     "standard", True, "no more than standard"),
+    ([("masstransport", 9, 0.0), ("standard", 8, 4.0)], [("standard", "masstransport", 0.004)],
+     "masstransport", True, "the data support masstransport"),
+    ([("masstransport", 9, 0.0), ("standard", 8, 40.0)], [("standard", "masstransport", 1e-9)],
+     "masstransport", True, "strongly support"),
+])
+def test_verdict_rules(rows, tests, choice, told, words):
+    nested = [comparison.NestedTest(a, b, 1.0, p, 1, 100) for a, b, p in tests]
+    got_choice, got_told, got_words = comparison._verdict(_scores(*rows), nested)
+    assert (got_choice, got_told) == (choice, told) and words in got_words
+
+
 def test_compare_gives_every_model_the_same_nuisance_terms_and_ranks_families_apart():
     result = kinfit.compare(series(), ["standard", "heterogeneous", "dissociation"],
                             association_start=TA, dissociation_start=TD,
@@ -279,11 +312,16 @@ def test_compare_command_end_to_end(tmp_path, capsys):
                  "--no-baseline", "--profile", "--points", "8", "--bootstrap", "6",
                  "--jobs", "2", "--report", str(report), "--plot", str(overlay),
                  "--profile-plot", str(profile_plot), "--iso-plot", str(iso)])
-    out = capsys.readouterr().out
-    assert code == 0
+    captured = capsys.readouterr()
+    out = captured.out
     assert "strongly support masstransport" in out and "profile 95%" in out
     doc = json.loads(report.read_text())
     assert doc["comparison"]["choice"] == "masstransport"
+    # The exit status is that of the chosen model's fit (as refined by its
+    # profiles), as for `fit`: 3 with the reason when it is not usable.
+    status = doc["intervals"]["fit"]["status"]
+    assert code == (0 if status == "ok" else 3)
+    assert ("kinfit:" in captured.err) == (code == 3)
     assert set(doc["intervals"]["profile"]) == {"Ka", "Kd", "Kt", "KD"}
     assert doc["intervals"]["bootstrap"]["replicates"] == 6
     assert len(doc["fits"]) == 2
@@ -319,3 +357,33 @@ def test_batch_draws_every_fit_on_the_iso_affinity_plot(tmp_path, capsys):
     assert code == 0, capsys.readouterr().err
     svg = iso.read_text()
     assert 'id="point:a.txt"' in svg and 'id="point:b.txt"' in svg
+
+
+@pytest.mark.parametrize("model, params, rates", [
+    ("one-to-one", dict(Ka=1e6, Kd=2e-2, Rmax=50.0),
+     lambda p, c, x: [p["Ka"] * c * (p["Rmax"] - x[0]) - p["Kd"] * x[0]]),
+    ("two-state", dict(Ka1=1e6, Kd1=2e-2, Ka2=1e-2, Kd2=2e-3, Rmax=50.0),
+     lambda p, c, x: [p["Ka1"] * c * (p["Rmax"] - x[0] - x[1]) - p["Kd1"] * x[0]
+                      - p["Ka2"] * x[0] + p["Kd2"] * x[1], p["Ka2"] * x[0] - p["Kd2"] * x[1]]),
+    ("heterogeneous-ligand", dict(Ka1=1e6, Kd1=2e-2, Ka2=1e5, Kd2=1e-3, Rmax1=30.0,
+                                  Rmax2=20.0),
+     lambda p, c, x: [p["Ka1"] * c * (p["Rmax1"] - x[0]) - p["Kd1"] * x[0],
+                      p["Ka2"] * c * (p["Rmax2"] - x[1]) - p["Kd2"] * x[1]]),
+])
+def test_synthetic_series_follow_the_rate_equations(model, params, rates):
+    """The closed forms the studies simulate with, against a numerical
+    solution of the same rate equations."""
+    from scipy.integrate import solve_ivp
+
+    c = 50e-9
+    curve = series(model, params, concentrations=(c,), noise=0.0)[0]
+    state = [0.0] * (1 if model == "one-to-one" else 2)
+    expected = np.zeros_like(T)
+    for start, end, conc in ((TA, TD, c), (TD, T[-1], 0.0)):
+        inside = (T > start) & (T <= end)
+        solved = solve_ivp(lambda _, x: rates(params, conc, x), (start, end), state,
+                           t_eval=np.unique(np.append(T[inside], end)), method="LSODA",
+                           rtol=1e-11, atol=1e-12)
+        expected[inside] = solved.y.sum(axis=0)[:np.count_nonzero(inside)]
+        state = list(solved.y[:, -1])
+    np.testing.assert_allclose(curve.response, expected, rtol=1e-7, atol=1e-9)

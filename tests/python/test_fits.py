@@ -219,5 +219,5 @@ def test_model_curves_and_json_form():
     assert {p["name"] for p in data["parameters"]} == {"Ka", "Kd", "Rmax", "Shift", "Bulk"}
     assert data["derived"]["KD"]["value"] == result.derived["KD"][0]
     text = str(result)
-    for word in ("Ka", "KD", "library error", "std. error", "t-value", "chi2"):
+    for word in ("Ka", "KD", "library error", "std error", "t value", "chi²", "status: ok"):
         assert word in text

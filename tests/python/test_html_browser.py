@@ -82,6 +82,11 @@ def test_fit_page_plots_hover_legend_and_screenshot(browser, tmp_path):
         assert [c for c, _ in kinds[kind]] == list(range(6))
     assert all(n <= html_report.MAX_DRAWN_POINTS for _, n in kinds["data"])
     assert [n for _, n in kinds["fit"]] == [int((f == f).sum()) for f in result.fitted]
+    # Curves differ by marker and line style, not by colour alone.
+    styles = browser.execute_script(
+        "return document.getElementById('sensorgram').data.map(t => t.meta.startsWith('fit')"
+        " ? t.line.dash : t.marker.symbol)")
+    assert all(len(set(styles[k * 6:(k + 1) * 6])) == 6 for k in range(3))
     assert {m for m, _, _ in browser.execute_script(TRACES_JS, "history")} == \
         {"history:Ka", "history:Kd"}
     assert len(browser.execute_script(TRACES_JS, "steady-state")) == 3
@@ -117,6 +122,24 @@ def test_fit_page_plots_hover_legend_and_screenshot(browser, tmp_path):
                   f".length === {drawn_before - 3}")
 
     assert non_background_fraction(browser.get_screenshot_as_png()) > 0.05
+    assert console_errors(browser) == []
+
+
+def test_fit_page_prints_on_a4_with_the_plots_at_page_width(browser, tmp_path):
+    import base64
+
+    open_page(browser, series_result(3, 200).to_html(tmp_path / "print.html"))
+    # Runs after the page's own handler: the width the plots are printed at.
+    browser.execute_script(
+        "window.addEventListener('beforeprint', () => { window.printedWidths = "
+        "[...document.querySelectorAll('.js-plotly-plot')].map(p => p._fullLayout.width); });")
+    pdf = base64.b64decode(browser.execute_cdp_cmd(
+        "Page.printToPDF", {"preferCSSPageSize": True})["data"])
+    width, height = map(float, re.search(rb"/MediaBox \[0 0 ([\d.]+) ([\d.]+)\]", pdf).groups())
+    assert (width, height) == pytest.approx((595.3, 841.9), abs=1.5)    # A4 in points
+    assert browser.execute_script("return window.printedWidths") == [700] * 3
+    wait(browser, "return [...document.querySelectorAll('.js-plotly-plot')]"
+                  ".every(p => p._fullLayout.width > 700)")
     assert console_errors(browser) == []
 
 
@@ -188,7 +211,10 @@ def test_compare_page_draws_the_best_two_models(browser, tmp_path):
     comparison = kinfit.compare(result.curves, ["standard", "masstransport"],
                                 association_start=0.0, dissociation_start=300.0,
                                 fix=["Shift"])
+    chosen = comparison.scores[0].model
+    profiles = kinfit.profile_intervals(comparison.result(chosen), points=4)
     page = html_compare.write_compare_page(comparison, tmp_path / "compare.html",
+                                           profiles=profiles, chosen=chosen,
                                            command=["kinfit", "compare"])
     open_page(browser, page)
     assert console_errors(browser) == []
@@ -199,6 +225,10 @@ def test_compare_page_draws_the_best_two_models(browser, tmp_path):
         metas = sorted(m for m, _, _ in browser.execute_script(TRACES_JS, f"sensorgram-{k}"))
         assert metas == sorted(f"{kind}:{i}" for kind in ("data", "fit", "residual")
                                for i in range(4))
+    drawn_profiles = [browser.execute_script(TRACES_JS, f"profile-{k}")[0]
+                      for k in range(len(profiles))]
+    assert [(m, n) for m, n, _ in drawn_profiles] == \
+        [(f"profile:{name}", len(p.values)) for name, p in profiles.items()]
     ranked = browser.execute_script(
         "return [...document.querySelectorAll('#ranking tbody th')].map(c => c.textContent)")
     assert ranked == [s.model for s in comparison.scores]

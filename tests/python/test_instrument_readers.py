@@ -20,6 +20,7 @@ def test_frd_groups_baseline_association_and_dissociation_into_cycles(tmp_path):
     path = write_frd(tmp_path / "run_A1.frd", steps)
     curves = read_native(path, "frd")
     assert detect_format(path) == "frd"
+    assert detect_format(write_frd(tmp_path / "renamed.xml", steps)) == "frd"
     assert [c.info["cycle"] for c in curves] == [1, 2, 3]
     assert [c.info["role"] for c in curves] == ["sample", "blank", "sample"]
     assert [c.concentration for c in curves] == pytest.approx([50e-9, 0.0, 200e-9])
@@ -87,14 +88,14 @@ def _broken_frd(tmp_path, case):
     elif case == "no association":
         path = write_frd(tmp_path / "x.frd", [good[0], good[2]])
     else:
-        path = write_frd(tmp_path / "x.frd", [good[0], frd_step("ASSOC", [], [], molar=5)])
+        path = write_frd(tmp_path / "x.frd", [good[0], good[1], frd_step("DISASSOC", [], [])])
     return path
 
 
 @pytest.mark.parametrize("case, place", [
     ("truncated", "line "), ("short array", "Step 2/AssayXData"),
     ("bad base64", "Step 2/AssayYData"), ("no association", "KineticsData"),
-    ("empty association", "Step 2 (ASSOC)"),
+    ("empty dissociation", "Step 3 (DISASSOC): the step holds no data"),
 ])
 def test_broken_frd_names_file_and_element(tmp_path, case, place):
     path = _broken_frd(tmp_path, case)
@@ -123,6 +124,7 @@ def test_real_frd_file():
 def test_blr_reads_every_curve_and_fits_the_subtracted_sample_cycles(tmp_path):
     path = write_blr(tmp_path / "run.blr")
     assert detect_format(path) == "blr"
+    assert detect_format(write_blr(tmp_path / "renamed.dat")) == "blr"
     every = read(path, all_curves=True)
     assert len(every) == 9
     assert [c.info["sensor"] for c in every[:3]] == ["Fc=1", "Fc=2", "Fc=2-1"]

@@ -97,3 +97,29 @@ def test_blank_auto_can_be_switched_off():
     p = prepare(curves, association_start=10, dissociation_start=25, blank=None,
                 need_association=False, min_points=1)
     assert [c.name for c in p.curves] == ["c", "zero"] and p.blanks == []
+
+
+@pytest.mark.parametrize("scale,noise,rate,ka", [
+    (80.0, 0.1, 10.0, 2e5),      # SPR: RU, 10 Hz, noise of 0.1 RU
+    (80.0, 0.1, 10.0, 2e6),      # fast binding, steepest right after the injection
+    (1.0, 0.003, 5.0, 2e5),      # BLI: nm, 5 Hz, noise of 3 pm
+    (1.0, 0.003, 5.0, 2e6),
+])
+def test_detected_marks_are_within_a_sample_on_both_scales(scale, noise, rate, ka):
+    """A concentration series injected at 60 s and ended at 360 s: the windowed
+    slopes alone put a fast rise's injection seconds early (and no Shift can
+    move it back); the kink fit finds it to the sample, and says how sure."""
+    from cli_support import one_site
+    from kinfit.prepare import detect_marks
+
+    step = 1.0 / rate
+    t = np.arange(0.0, 900.0, step)
+    for seed in range(3):
+        rng = np.random.default_rng(seed)
+        curves = [curve(t, one_site(t - 60.0, c, ka, 2e-3, scale, 300.0)
+                        + rng.normal(0, noise, t.size), conc=c)
+                  for c in (6.25e-9, 12.5e-9, 25e-9, 50e-9, 100e-9)]
+        injection, end = detect_marks(curves)
+        assert abs(injection.time - 60.0) <= step + 1e-9, (seed, injection)
+        assert injection.spread <= 3 * step
+        assert abs(end.time - 360.0) <= max(end.spread, step) + step, (seed, end)

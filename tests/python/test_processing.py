@@ -86,3 +86,13 @@ def test_thinning_keeps_every_nth_point_and_says_so():
     assert done.settings["every"] == 3 and any("every 3-th point" in n for n in done.notes)
     with pytest.raises(InputError, match="--every"):
         thin([c], 0)
+
+
+def test_the_plot_says_when_the_points_were_thinned():
+    from cli_support import hand_made_result
+    from kinfit.plotting import _summary
+
+    result = hand_made_result()
+    assert "every" not in _summary(result)
+    result.settings["preparation"] = {"processing": {"every": 4}}
+    assert "every 4-th point fitted" in _summary(result)

@@ -4,10 +4,11 @@ import csv
 import json
 import math
 
+import numpy as np
 import pytest
 
 from cli_support import hand_made_result
-from kinfit.report import (CSV_COLUMNS, error_row, fit_row, format_table,
+from kinfit.report import (CSV_COLUMNS, error_row, fit_record, fit_row, format_table,
                            write_csv, write_report)
 
 
@@ -69,3 +70,28 @@ def test_table_lists_parameters_errors_and_statistics(result):
     assert "(fixed)" in row and "0.01 ± 0.03" in row
     assert "residual SD 0.1" in text and "degrees of freedom 174" in text
     assert "warning: Rmax of curve 2 ended on its upper limit" in text
+
+
+def test_correlated_pair_is_named_in_the_table_and_the_json(result):
+    """Ka and Rmax at r = −0.995 (flagged), Kd independent of both; the
+    per-curve Bulk does not enter the matrix of the globals."""
+    se = {"Ka": 1200.0, "Kd": 2e-4, "Rmax": 0.3, "Bulk": 0.03}
+    names = [("Ka", None), ("Kd", None), ("Rmax", None), ("Bulk", 1)]
+    r = np.eye(4)
+    r[0, 2] = r[2, 0] = -0.995
+    r[1, 3] = r[3, 1] = 0.999
+    s = np.array([se[n] for n, _ in names])
+    result.covariance = r * np.outer(s, s)
+    result.covariance_parameters = names
+    text = format_table(result)
+    assert "Ka and Rmax are determined only together (r = -0.9950" in text
+    assert "Bulk" not in text.split("correlation")[1].split("\n")[0]
+    record = fit_record(result)
+    assert record["correlation"]["parameters"] == ["Ka", "Kd", "Rmax"]
+    assert record["correlation"]["flagged"] == [{"parameters": ["Ka", "Rmax"],
+                                                 "r": pytest.approx(-0.995)}]
+    assert np.allclose(record["correlation"]["matrix"], r[:3, :3])
+    # FitResult.to_dict() is the same record with the arrays added.
+    full = result.to_dict()
+    assert set(record) <= set(full) and full["parameters"] == record["parameters"]
+    assert len(full["curves"][0]["time"]) == 60 and "history" in full

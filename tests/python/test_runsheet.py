@@ -95,3 +95,22 @@ def test_the_example_sheet_reads():
     assert plan[1].opts.crop_start == 0 and plan[1].opts.crop_end == 400
     assert plan[3].opts.reference == "Fc=1" and plan[3].opts.double_reference == "auto"
     assert plan[4].opts.mw == 150000 and plan[4].opts.rmax == "local"
+
+
+def test_sheet_on_a_dask_cluster_matches_the_local_run(tmp_path, monkeypatch):
+    distributed = pytest.importorskip("distributed")
+    if library_problem():
+        pytest.skip(library_problem())
+    write_blr(tmp_path / "run.blr", blr_streams(concs=(0, 25, 50, 100, 200)))
+    sheet = write_sheet(tmp_path / "plan.csv", [
+        ["name", "files", "double_reference", "every"],
+        ["all", "run.blr", "yes", ""], ["thinned", "run.blr", "", "4"]])
+    args = ["batch", "--sheet", str(sheet), "--no-progress", "--output"]
+    assert cli.main(args + [str(tmp_path / "local"), "--jobs", "1"]) == 0
+    monkeypatch.setenv("PYTHONPATH", str(ROOT / "python"))
+    with distributed.LocalCluster(host="127.0.0.1", n_workers=2, threads_per_worker=1,
+                                  processes=True, dashboard_address=None) as cluster:
+        assert cli.main(args + [str(tmp_path / "dask"), "--scheduler",
+                                cluster.scheduler_address]) == 0
+    assert (tmp_path / "dask" / "summary.csv").read_text() == \
+        (tmp_path / "local" / "summary.csv").read_text()

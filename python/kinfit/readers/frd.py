@@ -213,8 +213,6 @@ def _sensor_curves(path: Path, root: ET.Element, plate: Optional[PlateMap],
             continue
         cycle += 1
         place = f"Step {step.index} (ASSOC)"
-        if step.time.size == 0:
-            raise format_error(path, place, "the association step holds no data")
         parts = [step]
         if i > 0 and steps[i - 1].kind not in ("ASSOC", "DISASSOC"):
             parts.insert(0, steps[i - 1])
@@ -222,6 +220,9 @@ def _sensor_curves(path: Path, root: ET.Element, plate: Optional[PlateMap],
             else None
         if dissociation is not None:
             parts.append(dissociation)
+        for p in parts:
+            if p.time.size == 0:
+                raise format_error(path, f"Step {p.index} ({p.kind})", "the step holds no data")
         time = np.concatenate([p.time for p in parts])
         response = np.concatenate([p.response for p in parts])
         if np.any(np.diff(time) <= 0):
