@@ -21,6 +21,8 @@ from .units_display import molar, unit_of
 STATUS_STYLE = {"ok": ("tab:green", "o"), "at a limit": ("tab:orange", "s"),
                 "broke down": ("tab:red", "X")}
 OTHER_STATUS = ("tab:purple", "D")
+# Beyond this many fits the points go unlabelled (they would overlap).
+LABELLED_POINTS = 30
 
 
 def _save(fig: Figure, path, format: Optional[str] = None) -> Figure:
@@ -139,6 +141,9 @@ def plot_iso_affinity(results: Sequence[FitResult], path: Optional[str | Path] =
                       label=point.status if point.status not in seen else None,
                       gid=f"point:{point.label}")
         seen.add(point.status)
+        if len(data["points"]) <= LABELLED_POINTS:
+            axis.annotate(point.label, (point.ka, point.kd), textcoords="offset points",
+                          xytext=(5, 4), fontsize=7, color="0.25")
     axis.set_xscale("log")
     axis.set_yscale("log")
     axis.set_xlim(10 ** ka_lo, 10 ** ka_hi)
