@@ -29,7 +29,7 @@ from typing import Optional, Sequence
 
 import numpy as np
 
-from .prepare import _window_slopes
+from .prepare import Mark, _window_slopes, refine_mark
 from .readers.errors import InputError
 from .readers.units import UNIT_PATTERN, to_molar
 from .types import Curve
@@ -200,14 +200,24 @@ def check_schedule(injections: Sequence[Injection], curve: Curve, name: str) -> 
 
 
 def detect_injections(curve: Curve, count: int) -> list[tuple[float, float]]:
-    """(start, end) of `count` injections in one curve, in time order.
+    """(start, end) of `count` injections in one curve, in time order (see
+    `detect_marks`)."""
+    return [(start.time, end.time) for start, end in detect_marks(curve, count)]
 
-    The slope change at each point (slope of the following window minus
-    that of the preceding one, relative to the response range) is largest
-    where an injection starts; its `count` largest peaks where the response
-    then rises, at least two windows apart, are the starts. Each end is the point between its start
-    and the next where the slope falls most while the response then
-    declines. Raises InputError when the curve shows fewer kinks."""
+
+def detect_marks(curve: Curve, count: int) -> list[tuple[Mark, Mark]]:
+    """The start and end of `count` injections in one curve, each with how
+    sure it is.
+
+    Roughly first: the slope change at each point (slope of the following
+    window minus that of the preceding one, relative to the response range)
+    is largest where an injection starts; its `count` largest peaks where
+    the response then rises, at least two windows apart, are the starts.
+    Each end is the point between its start and the next where the slope
+    falls most while the response then declines. Then every kink to the
+    sample, by the fit of a bending line that places the one-injection
+    marks (`prepare.refine_mark`). Raises InputError when the curve shows
+    fewer kinks."""
     if count < 1:
         raise InputError("detecting injections needs at least one concentration (--conc)")
     t, y = curve.time, curve.response
@@ -233,7 +243,7 @@ def detect_injections(curve: Curve, count: int) -> list[tuple[float, float]]:
         candidates[max(0, i - 2 * w): i + 2 * w + 1] = np.nan
     starts.sort()
 
-    windows = []
+    coarse = []
     for k, i in enumerate(starts):
         stop = starts[k + 1] if k + 1 < count else len(curve)
         later = jump.copy()
@@ -243,24 +253,26 @@ def detect_injections(curve: Curve, count: int) -> list[tuple[float, float]]:
         if np.all(np.isnan(later)):
             raise InputError(f"no end found for injection {k + 1} (starting at t = {t[i]:g}): "
                              f"give the schedule with --injections")
-        j = int(np.nanargmin(later))
-        windows.append((float(t[_refine(t, y, i, w, +1)]), float(t[_refine(t, y, j, w, -1)])))
-    return windows
+        coarse.append((float(t[i]), float(t[int(np.nanargmin(later))])))
+    return _refined(curve, coarse, w)
 
 
-def _refine(t: np.ndarray, y: np.ndarray, i: int, w: int, sign: int) -> int:
-    """The kink near point i with windows a quarter as long: a bulk step
-    draws the peak of the long windows' slope change up to half a window
-    early. `sign` +1 seeks a rise, −1 a fall."""
-    small = max(2, w // 4)
-    if small >= w:
-        return i
-    lo, hi = max(0, i - w), min(t.size, i + w + 1)
-    left, right = _window_slopes(t[lo:hi], y[lo:hi], small)
-    jump = sign * (right - left)
-    if np.all(np.isnan(jump)):
-        return i
-    return lo + int(np.nanargmax(jump))
+def _refined(curve: Curve, coarse: list[tuple[float, float]], w: int) -> list[tuple[Mark, Mark]]:
+    """Each rough kink to the sample; each fit reaches at most a third of
+    the way to the neighbouring kinks, so that it sees one kink alone."""
+    step = float(np.median(np.diff(curve.time)))
+    edges = [x for window in coarse for x in window]
+    marks = []
+    for k, x in enumerate(edges):
+        gaps = [x - edges[k - 1]] if k > 0 else []
+        gaps += [edges[k + 1] - x] if k + 1 < len(edges) else []
+        reach = min([w * step] + [g / 3 for g in gaps])
+        mark = refine_mark([curve], x, reach) if reach > 2 * step else Mark(x, reach)
+        # The fit places a kink on the first sample of the new phase; the
+        # schedule's start and end (start < t <= end) are the sample before.
+        i = int(np.searchsorted(curve.time, mark.time))
+        marks.append(Mark(float(curve.time[i - 1]) if i > 0 else mark.time, mark.spread))
+    return [(marks[2 * k], marks[2 * k + 1]) for k in range(len(coarse))]
 
 
 def describe(injections: Sequence[Injection]) -> str:

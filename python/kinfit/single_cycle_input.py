@@ -15,7 +15,7 @@ import numpy as np
 from .prepare import _select, crop, subtract_baseline, subtract_blank
 from .readers import InputError, read
 from .readers.units import check_unit
-from .schedule import (Injection, describe, detect_injections, parse_concentrations,
+from .schedule import (Injection, describe, detect_marks, parse_concentrations,
                        parse_injections, read_schedule)
 from .types import Curve, FitResult
 
@@ -42,30 +42,32 @@ def _schedule_for_curve(table: dict[str, list[Injection]], index: int, curve: Cu
                      f"(its curve column holds {', '.join(sorted(table))})", file=source)
 
 
-def schedules(curves: list[Curve], opts: Any) -> tuple[list[list[Injection]], str]:
-    """One schedule per curve and where it came from ("given", "file",
-    "detected")."""
+def schedules(curves: list[Curve], opts: Any) -> tuple[list[list[Injection]], str, list]:
+    """One schedule per curve, where it came from ("given", "file",
+    "detected") and, when detected, the (start, end) spreads of every
+    injection of every curve, in seconds."""
     given = [name for name, value in (("--injections", opts.injections),
                                       ("--schedule", opts.schedule)) if value]
     if len(given) > 1:
         raise InputError("give the injections either with --injections or with --schedule")
     if opts.injections:
         return [parse_injections(opts.injections, opts.mw, _concentrations(opts))
-                for _ in curves], "given"
+                for _ in curves], "given", []
     if opts.schedule:
         table = read_schedule(opts.schedule, opts.mw)
         return [_schedule_for_curve(table, i, c, opts.schedule)
-                for i, c in enumerate(curves)], "file"
+                for i, c in enumerate(curves)], "file", []
     if opts.conc is None:
         raise InputError("a single-cycle fit needs its injections: --injections "
                          "start:end:concentration,…, --schedule FILE, or --conc with the "
                          "concentrations of the injections to find them in the data")
     values = _concentrations(opts)
-    out = []
-    for i, curve in enumerate(curves):
-        windows = detect_injections(curve, len(values))
-        out.append([Injection(start, end, c) for (start, end), c in zip(windows, values)])
-    return out, "detected"
+    out, spreads = [], []
+    for curve in curves:
+        marks = detect_marks(curve, len(values))
+        out.append([Injection(start.time, end.time, c) for (start, end), c in zip(marks, values)])
+        spreads.append([(start.spread, end.spread) for start, end in marks])
+    return out, "detected", spreads
 
 
 def _concentrations(opts: Any):
@@ -100,7 +102,7 @@ def analyse(paths: Sequence[str], opts: Any) -> FitResult:
     if not samples:
         raise InputError("no curves left to fit", file=where)
     # Detection looks at the curves as read: a baseline does not move kinks.
-    found, source = schedules(samples, opts)
+    found, source, spreads = schedules(samples, opts)
     notes: list[str] = []
     if opts.baseline:
         first_start = min(s[0].start for s in found if s)
@@ -128,6 +130,8 @@ def analyse(paths: Sequence[str], opts: Any) -> FitResult:
         raise InputError(str(error), file=where) from None
     result.settings.update({"file": where, "files": [str(p) for p in paths],
                             "model": "single-cycle", "schedule_source": source})
+    if spreads:
+        result.settings["injection_spreads"] = spreads
     for note in notes:
         if note not in result.warnings:
             result.warnings.append(note)
@@ -170,10 +174,17 @@ def schedule_lines(result: FitResult) -> list[str]:
     source = result.settings.get("schedule_source", "")
     lines = [f"injections ({source}):" if source else "injections:"]
     schedules_ = [[Injection(**i) for i in s] for s in result.settings.get("injections", [])]
-    if schedules_ and all(s == schedules_[0] for s in schedules_):
+    spreads = result.settings.get("injection_spreads")
+    if schedules_ and not spreads and all(s == schedules_[0] for s in schedules_):
         lines.append(f"  all curves: {describe(schedules_[0])}")
-    else:
-        for c, s in enumerate(schedules_):
-            name = result.curves[c].name if c < len(result.curves) else ""
-            lines.append(f"  curve {c + 1}{' (' + name + ')' if name else ''}: {describe(s)}")
+        return lines
+    for c, s in enumerate(schedules_):
+        name = result.curves[c].name if c < len(result.curves) else ""
+        label = f"curve {c + 1}"
+        if name and name != label:
+            label += f" ({name})"
+        lines.append(f"  {label}: {describe(s)}")
+        if spreads:
+            sure = ", ".join(f"±{a:.2g}/{b:.2g}" for a, b in spreads[c])
+            lines.append(f"    start/end within {sure} s")
     return lines

@@ -49,6 +49,12 @@ double BulkOf(const Params &record, std::size_t c, int32_t injection) {
     return record.Curves[c].Bulk;
 }
 
+// A curve's point count, 0 when negative (read by value: the field is packed).
+int32_t PointsOf(const FittingCurveModel &curve) {
+    const int32_t count = curve.PointCount;
+    return count > 0 ? count : 0;
+}
+
 // The driver's copies of a record share its points, not its curve array.
 const CurvePoint *FirstPoints(const Params &record) {
     return record.CurveCount > 0 ? record.Curves[0].Points : nullptr;
@@ -161,7 +167,7 @@ double SingleCycleFitting::SumOfSquares(const Params &record, const double *) {
     if (reuseExponentials) {
         std::size_t points = 0;
         for (std::size_t c = 0; c < curves; ++c)
-            points += static_cast<std::size_t>(std::max(record.Curves[c].PointCount, 0));
+            points += static_cast<std::size_t>(PointsOf(record.Curves[c]));
         kept_.resize(points);
         keep = kept_.data();
     }
@@ -169,7 +175,7 @@ double SingleCycleFitting::SumOfSquares(const Params &record, const double *) {
     for (std::size_t c = 0; c < curves; ++c) {
         total += CurveResponse(record, static_cast<int32_t>(c), localCount_, nullptr, nullptr,
                                nullptr, keep);
-        if (keep != nullptr) keep += std::max(record.Curves[c].PointCount, 0);
+        if (keep != nullptr) keep += PointsOf(record.Curves[c]);
     }
     if (reuseExponentials) {
         keptKa_ = record.Ka;
@@ -230,7 +236,7 @@ void SingleCycleFitting::BuildNormalEquations(const Params &record, const double
             }
         }
 
-        if (known != nullptr) known += std::max(element.PointCount, 0);
+        if (known != nullptr) known += PointsOf(element);
         for (std::size_t j = 0; j < width; ++j) {
             beta[position[j]] += sumsBeta[j];
             for (std::size_t k = 0; k < width; ++k)

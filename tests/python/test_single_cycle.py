@@ -31,6 +31,8 @@ def rate_equation(times, schedule, ka, kd, rmax):
     out = np.zeros_like(times)
     state = 0.0
     for (a, b), c in zip(zip(edges[:-1], edges[1:]), concentration):
+        if not b > a:
+            continue
         inside = (times > a) & (times <= b)
         wanted = times[inside]
         if not wanted.size or wanted[-1] < b:
@@ -249,3 +251,31 @@ def test_plot_shades_and_labels_each_injection():
     assert len(spans) == 5
     assert labels == ["1.25 nM", "2.5 nM", "5 nM", "10 nM", "20 nM"]
     assert math.isfinite(result.statistics["chi2"])
+
+
+def test_equals_the_standard_model_when_every_injection_returns_to_baseline():
+    """Three cycles that reach their plateau and dissociate back to the
+    baseline, fitted as three curves by the standard model and as one
+    single-cycle curve of the same cycles one after the other: the same
+    rate constants and capacity, to the fits' precision."""
+    ka, kd, rmax, bulk = 1e6, 1e-2, 50.0, 1.0
+    concentrations = (10e-9, 30e-9, 100e-9)
+    t = np.arange(0.0, 2100.0, 2.0)   # injection 0 < t <= 600, then 1,500 s of decay
+    cycles, schedule = [], []
+    for k, c in enumerate(concentrations):
+        response = rate_equation(t, [Injection(0.0, 600.0, c)], ka, kd, rmax)
+        response[(t > 0.0) & (t <= 600.0)] += bulk
+        cycles.append(kinfit.Curve(t, response, concentration=c))
+        schedule.append(Injection(2100.0 * k, 2100.0 * k + 600.0, c))
+    standard = kinfit.fit_standard(cycles, association_start=0.0, dissociation_start=600.0,
+                                   rmax="global", fix=["Shift"], ka=3e5, kd=3e-2)
+    joined = kinfit.Curve(np.concatenate([t + 2100.0 * k for k in range(3)]),
+                          np.concatenate([c.response for c in cycles]))
+    single = fit_single_cycle([joined], schedule, ka=3e5, kd=3e-2)
+    # The standard model starts each dissociation from a level it estimates
+    # from the data, which costs it a few parts in a thousand even here; the
+    # chained model, which carries its own level, lands on the values the
+    # curves were made with.
+    for name, true in (("Ka", ka), ("Kd", kd), ("Rmax", rmax)):
+        assert single.value(name) == pytest.approx(standard.value(name), rel=5e-3), name
+        assert single.value(name) == pytest.approx(true, rel=1e-5), name
