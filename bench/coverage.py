@@ -6,7 +6,8 @@ linearised intervals that hold the true Ka, Kd and KD, with the binomial
 range a calibrated interval gives. Draws the Kd intervals of every data
 set (docs/coverage.png).
 
-    bench/coverage.py [--model standard] [--sets 200] [--plot docs/coverage.png]
+    bench/coverage.py [--model standard] [--series flat|rising] [--sets 200]
+                      [--plot docs/coverage.png]
 
 Run with Debian's /usr/bin/python3 from a built checkout.
 """
@@ -26,15 +27,21 @@ from kinfit import profiles, refit, simulate  # noqa: E402
 
 TA, TD = 20.0, 220.0
 TIME = np.arange(0.0, 400.0, 1.0)
-TRUTH = dict(Ka=1e6, Kd=2e-2, Rmax=50.0)
-TRUTH_KD = TRUTH["Kd"] / TRUTH["Ka"]
-CONCENTRATIONS = (20e-9, 40e-9, 80e-9, 160e-9, 320e-9)
+# Two series: every curve flat by the end of the injection, where the
+# seed's standard model and the rate equations agree; and one whose low
+# concentrations still rise there, which only a model that follows the
+# rate equations into the dissociation describes.
+SERIES = {
+    "flat": (dict(Ka=1e6, Kd=2e-2, Rmax=50.0), (20e-9, 40e-9, 80e-9, 160e-9, 320e-9)),
+    "rising": (dict(Ka=2e5, Kd=5e-3, Rmax=50.0), (12.5e-9, 25e-9, 50e-9, 100e-9, 200e-9)),
+}
 NOISE = 0.5
 
 
 def one(task):
-    model, seed = task
-    curves = simulate.series("one-to-one", TRUTH, CONCENTRATIONS, time=TIME,
+    model, series, seed = task
+    truth, concentrations = SERIES[series]
+    curves = simulate.series("one-to-one", truth, concentrations, time=TIME,
                              association_start=TA, dissociation_start=TD, noise=NOISE,
                              seed=10_000 + seed)
     result = refit.fit_function(model)(curves, association_start=TA, dissociation_start=TD,
@@ -52,16 +59,19 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--model", default="standard")
     parser.add_argument("--sets", type=int, default=200)
+    parser.add_argument("--series", choices=sorted(SERIES), default="flat")
     parser.add_argument("--plot", default=os.path.join(ROOT, "docs", "coverage.png"))
     args = parser.parse_args()
     with ProcessPoolExecutor() as pool:
-        rows = list(pool.map(one, [(args.model, s) for s in range(args.sets)]))
-    truth = {"Ka": TRUTH["Ka"], "Kd": TRUTH["Kd"], "KD": TRUTH_KD}
+        rows = list(pool.map(one, [(args.model, args.series, s) for s in range(args.sets)]))
+    parameters, concentrations = SERIES[args.series]
+    truth = {"Ka": parameters["Ka"], "Kd": parameters["Kd"],
+             "KD": parameters["Kd"] / parameters["Ka"]}
     n = len(rows)
     # The range of covered shares that 95 % of calibrated studies of n sets give.
     spread = 1.96 * math.sqrt(0.95 * 0.05 / n)
-    print(f"{args.model} model, {n} data sets, {len(CONCENTRATIONS)} curves × {TIME.size} "
-          f"points, noise SD {NOISE}")
+    print(f"{args.model} model, {args.series} series, {n} data sets, {len(concentrations)} "
+          f"curves × {TIME.size} points, noise SD {NOISE}")
     print(f"{'parameter':<10} {'profile':>8} {'linearised':>11}   "
           f"(calibrated: {0.95 - spread:.3f}–{0.95 + spread:.3f})")
     for name in ("Ka", "Kd", "KD"):
@@ -69,12 +79,12 @@ def main() -> int:
         lin = sum(covered(r[name][3], truth[name]) for r in rows) / n
         print(f"{name:<10} {prof:>8.3f} {lin:>11.3f}")
     if args.plot:
-        plot(rows, args.plot)
+        plot(rows, args.plot, truth["Kd"], f"{args.model} model, {args.series} series")
         print(f"figure: {os.path.relpath(args.plot, ROOT)}")
     return 0
 
 
-def plot(rows, path):
+def plot(rows, path, true_kd, title):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -85,14 +95,14 @@ def plot(rows, path):
     misses = 0
     for x, i in enumerate(order):
         estimate, lo, hi, _ = rows[i]["Kd"]
-        hit = covered((lo, hi), TRUTH["Kd"])
+        hit = covered((lo, hi), true_kd)
         misses += not hit
         axis.plot([x, x], [lo, hi], color="tab:blue" if hit else "tab:red", lw=1.2)
         axis.plot([x], [estimate], ".", color="0.2", ms=2)
-    axis.axhline(TRUTH["Kd"], color="0.3", lw=0.8, ls="--")
+    axis.axhline(true_kd, color="0.3", lw=0.8, ls="--")
     axis.set_xlabel("data set (sorted by the estimate)")
     axis.set_ylabel("Kd (1/s)")
-    axis.set_title(f"95 % profile intervals of Kd over {len(rows)} data sets: "
+    axis.set_title(f"{title}: 95 % profile intervals of Kd over {len(rows)} data sets: "
                    f"{len(rows) - misses} hold the true value (dashed), {misses} miss (red)",
                    fontsize=9)
     fig.savefig(path, dpi=110)

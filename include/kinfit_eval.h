@@ -81,6 +81,10 @@ extern "C" {
 #define KINFIT_EVAL_DISSOCIATION 2
 #define KINFIT_EVAL_BIEXPONENTIAL 3
 #define KINFIT_EVAL_HETEROGENEOUS 4
+#define KINFIT_EVAL_ONE_TO_ONE 5
+#define KINFIT_EVAL_TWO_STATE 6
+#define KINFIT_EVAL_HETEROGENEOUS_LIGAND 7
+#define KINFIT_EVAL_STEADY_STATE 8
 
 /* ------------------------------------------------------------------------
  * The model registry: a description of every model this build contains.
@@ -209,6 +213,60 @@ typedef struct KinfitEvalFitOutcome {
 KINFIT_EVAL_API int32_t KinfitEvalFit(int32_t model, void *record, double tolerance,
                                       int32_t maxIterations, void *progress,
                                       KinfitEvalFitOutcome *outcome);
+
+/* ------------------------------------------------------------------------
+ * Models of record kind KINFIT_EVAL_RECORD_VECTOR, fitted by this library:
+ * KinfitEvalFit with the model's id and a KinfitEvalVectorFit as record
+ * (progress is not used and may be null).
+ *
+ * The parameters are one vector of n = G + L·CurveCount doubles in
+ * full-vector order. The curves' Points, PointCount and Concentration are
+ * read; no other curve field is used and nothing in the curves is written.
+ * With RmaxGlobal set the models use the shared capacities, else each
+ * curve's own; the derivatives with respect to the capacity not used are 0,
+ * and it should be held (Fixed).
+ *
+ * The time-course models follow their rate equations in both phases: the
+ * association from t0 = AssociationStart + Shift to DissociationStart (td),
+ * with the curve's Bulk added; the dissociation from the model's own state
+ * at td, without the Bulk. The points at or before t0 count in the sum of
+ * squares with the model 0. A plateau model (KINFIT_EVAL_MODEL_PLATEAUS)
+ * has one observation per curve: the mean response over the points of the
+ * last PlateauWindow time units up to td (PlateauWindow <= 0: the last 5 %
+ * of the association phase).
+ *
+ * The fit moves the free positions into the ranges of the registry after
+ * every step; held positions keep their values. */
+typedef struct KinfitEvalVectorFit {
+    int32_t CurveCount;
+    const FittingCurveModel *Curves;
+    double AssociationStart;
+    double DissociationStart;
+    double PlateauWindow;
+    int32_t RmaxGlobal;
+    int32_t HistoryCapacity; /* snapshots History has room for */
+    double *Values;          /* n, in: start values, out: fitted values */
+    const int32_t *Fixed;    /* n flags, nonzero: held; null: all free */
+    double *Errors;          /* n, out (may be null): standard errors, 0 when held */
+    double *History;         /* HistoryCapacity·n (may be null): trial vectors of
+                                iterations 0, 5, 10, … */
+    int32_t SnapshotCount;   /* out */
+    int32_t ObservationCount; /* out: observations of all curves */
+} KinfitEvalVectorFit;
+
+/* The observations of one curve: its PointCount for the time-course models,
+ * 1 for a plateau model (0 when its window holds no point); -1 for a model
+ * that is not of the vector kind. */
+KINFIT_EVAL_API int32_t KinfitEvalObservationCount(int32_t model, const KinfitEvalVectorFit *fit,
+                                                   int32_t curve);
+
+/* Model curve of a vector model at fit->Values, as the curve functions
+ * below, per observation: an observation at or before t0 has the response
+ * NaN and its whole value as residual. NaN for a model that is not of the
+ * vector kind. */
+KINFIT_EVAL_API double KinfitEvalVectorCurve(int32_t model, const KinfitEvalVectorFit *fit,
+                                             int32_t curve, double *response, double *residual,
+                                             double *derivatives);
 
 /* G, the number of global positions of the model's full parameter vector;
  * -1 for an unknown model or one this build does not contain. */

@@ -19,10 +19,11 @@ from .fitting import (
     fit_dissociation,
     fit_heterogeneous,
     fit_masstransport,
-    fit_model,
     fit_standard,
     response_scale_for,
 )
+from .rate_models import (DEFAULT_MODEL, fit_heterogeneous_ligand, fit_model, fit_one_to_one,
+                          fit_two_state)
 from .single_cycle import fit_single_cycle
 from .types import Curve, FitResult, ParameterEstimate
 from . import refit, simulate
@@ -47,7 +48,11 @@ __all__ = [
     "fit_dissociation",
     "fit_heterogeneous",
     "fit_masstransport",
+    "DEFAULT_MODEL",
     "fit_model",
+    "fit_heterogeneous_ligand",
+    "fit_one_to_one",
+    "fit_two_state",
     "fit_single_cycle",
     "fit_standard",
     "profile_intervals",

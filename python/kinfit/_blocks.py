@@ -84,10 +84,14 @@ class NormalBlocks:
 
 
 def evaluate(evaluate_function, record, curve_array, curve_element, globals_: int,
-             locals_: int, free_indices: list[int]) -> tuple[Curves, NormalBlocks]:
+             locals_: int, free_indices: list[int],
+             curve_view=None) -> tuple[Curves, NormalBlocks]:
     """Calls the model-curve function once per curve on a one-curve view of
     `record` and forms the curves and the blocks of JᵀJ. `free_indices` are
-    the full-vector positions of the free parameters, in their order."""
+    the full-vector positions of the free parameters, in their order.
+    `curve_view(c)`, when given, makes the view of curve c and says how many
+    observations it has (for records that are not a byte copy away from
+    one)."""
     count = len(curve_array)
     width = globals_ + locals_
     free = np.asarray(free_indices, dtype=np.int64)
@@ -108,8 +112,11 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
     gg = np.zeros((g, g))
     gl, ll = [], []
     for c in range(count):
-        view.Curves = ctypes.cast(base + c * step, pointer_type)
-        points = curve_array[c].PointCount
+        if curve_view is None:
+            view.Curves = ctypes.cast(base + c * step, pointer_type)
+            points = curve_array[c].PointCount
+        else:
+            view, points = curve_view(c)
         response = np.empty(points)
         residual = np.empty(points)
         derivatives = np.empty((points, width))

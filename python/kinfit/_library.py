@@ -261,8 +261,10 @@ def _declare(libraries: Libraries) -> None:
         "KinfitEvalModelCount": ([], c_int32),
         "KinfitEvalModelAt": ([c_int32], ctypes.POINTER(rec.ModelInfo)),
         "KinfitEvalModelById": ([c_int32], ctypes.POINTER(rec.ModelInfo)),
-        "KinfitEvalObservationCount": ([ctypes.POINTER(rec.VectorFit), c_int32], c_int32),
-        "KinfitEvalVectorCurve": ([ctypes.POINTER(rec.VectorFit)] + curve_args, c_double),
+        "KinfitEvalObservationCount": ([c_int32, ctypes.POINTER(rec.VectorFit), c_int32],
+                                       c_int32),
+        "KinfitEvalVectorCurve": ([c_int32, ctypes.POINTER(rec.VectorFit)] + curve_args,
+                                  c_double),
     })
     for name, (argtypes, restype) in evaluation.items():
         function = getattr(libraries.evaluation, name, None)

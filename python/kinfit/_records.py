@@ -265,10 +265,9 @@ class ModelInfo(ctypes.Structure):
 
 
 class VectorFit(ctypes.Structure):
-    """KinfitEvalVectorFit: a fit of a model of the vector record kind."""
+    """KinfitEvalVectorFit: the record of a model of the vector kind."""
 
     _fields_ = [
-        ("Model", c_int32),
         ("CurveCount", c_int32),
         ("Curves", POINTER(FittingCurveModel)),
         ("AssociationStart", c_double),
@@ -281,7 +280,5 @@ class VectorFit(ctypes.Structure):
         ("Errors", POINTER(c_double)),
         ("History", POINTER(c_double)),
         ("SnapshotCount", c_int32),
-        ("Status", c_int32),
-        ("SumOfSquares", c_double),
         ("ObservationCount", c_int32),
     ]

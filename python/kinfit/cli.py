@@ -32,7 +32,8 @@ from .readers import FORMATS, InputError, read_file
 from .readers.units import check_unit, to_molar
 from .types import Curve, FitResult
 
-DEFAULT_MODEL = "standard"
+# The package's default kinetic model (the 1:1 model by its rate equations).
+DEFAULT_MODEL = "one-to-one"
 # Models the package fits on its own path, beside those of the registry.
 PACKAGE_MODELS = ("single-cycle",)
 DATA_SUFFIXES = {".txt", ".tsv", ".csv", ".dat", ".xy", ".frd", ".blr", ".xlsx", ".zip"}

@@ -100,7 +100,10 @@ def run(args: argparse.Namespace) -> int:
     print(f"kinfit compare: {', '.join(models)} on {len(prep.curves)} curves of {where}\n")
     print(comparison.table())
 
-    chosen = comparison.choice or (comparison.scores[0].model if comparison.scores else None)
+    # Without a choice (the data cannot tell the best apart), the intervals
+    # are those of the best-ranked model that was fitted.
+    fitted = [s.model for s in comparison.scores if s.result is not None]
+    chosen = comparison.choice or (fitted[0] if fitted else None)
     result = comparison.result(chosen) if chosen else None
     found_profiles, found_bootstrap, found_diagnostics = None, None, None
     if result is not None and (args.profile or args.bootstrap):

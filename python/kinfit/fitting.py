@@ -377,8 +377,11 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     # The export tells whether this build has the model; the fit itself runs
     # through the model-curve library's entry, which writes the same bytes
     # and says how the fit ended.
-    libraries.fitting_function(model.export, title)
-    evaluate = libraries.eval_function(model.eval_function, title)
+    if spec.record_kind == _registry.RECORD_VECTOR:
+        evaluate = model.curve_function(libraries)
+    else:
+        libraries.fitting_function(model.export, title)
+        evaluate = libraries.eval_function(model.eval_function, title)
     fit = libraries.fit(spec.id, title)
     globals_, locals_ = spec.global_count, spec.local_count
 
@@ -390,7 +393,8 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     free = [s for s in slots if s.free and s.index is not None]
     curves, normal = blocks.evaluate(
         evaluate, model.record, model.curve_array, rec.FittingCurveModel, globals_, locals_,
-        [s.index for s in free])
+        [s.index for s in free],
+        **({"curve_view": model.curve_view} if hasattr(model, "curve_view") else {}))
     chi2, sum_of_squares, n_points = curves.chi2, curves.sum_of_squares, curves.n_points
     fitted = [f * scale for f in curves.fitted]
     residuals = [r * scale for r in curves.residuals]
@@ -506,13 +510,3 @@ def _limit_warnings(model, slots: list[Slot], parameters: list[ParameterEstimate
                        f"values mean nothing")
     return out
 
-
-def fit_model(model: str, curves: Sequence[Curve], **kwargs) -> FitResult:
-    """Fits the model of the registry called `model` (e.g. "one-to-one");
-    the keywords are those of its fitting function fit_<model>."""
-    spec = _registry.model(model)
-    function = globals().get("fit_" + spec.name.replace("-", "_"))
-    if function is None:
-        raise _library.ModelNotAvailable(
-            f"the {spec.title} model has no fitting function in this version of the package")
-    return function(curves, **kwargs)

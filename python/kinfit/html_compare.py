@@ -107,6 +107,18 @@ def _interval_table(profiles: Optional[Mapping[str, Any]], bootstrap: Any) -> st
             f'</tr></thead><tbody>{"".join(rows)}</tbody></table>{extra}')
 
 
+def profile_data(profiles: Optional[Mapping[str, Any]]) -> list[dict]:
+    """Each profile's sums of squares over its grid, with the threshold
+    that bounds the interval and the estimate, for one plot each."""
+    out = []
+    for k, (name, p) in enumerate((profiles or {}).items()):
+        out.append({"id": f"profile-{k}", "name": name, "estimate": p.estimate,
+                    "values": page._plot_numbers(p.values), "sse": page._plot_numbers(p.sse),
+                    "threshold": p.threshold if page._finite(p.threshold) else None,
+                    "interval": [p.lower, p.upper]})
+    return out
+
+
 def render_compare_page(comparison: Any, *, profiles: Optional[Mapping[str, Any]] = None,
                         bootstrap: Any = None, chosen: Optional[str] = None,
                         command: Optional[Sequence[str]] = None,
@@ -141,6 +153,12 @@ def render_compare_page(comparison: Any, *, profiles: Optional[Mapping[str, Any]
     if profiles or bootstrap is not None:
         parts += [f"<h2>Intervals of {_e(chosen or '')}</h2>",
                   _interval_table(profiles, bootstrap)]
+    profile_plots = profile_data(profiles)
+    if profile_plots:
+        parts.append('<p class="muted">The profiles: each parameter held on a grid and the '
+                     "others refitted; the interval is where the sum of squares stays below "
+                     "the dashed threshold.</p>")
+        parts += [f'<div id="{p["id"]}" class="plot"></div>' for p in profile_plots]
     parts.append('<p class="muted">Below: the best models over the data, each with its '
                  "residuals on the same time axis. Click a legend entry to hide or show a "
                  "curve.</p>")
@@ -148,7 +166,7 @@ def render_compare_page(comparison: Any, *, profiles: Optional[Mapping[str, Any]
     if drawn:
         parts.append(page.provenance_section(drawn[0], command, files))
     return page.render_page("compare", f"kinfit: {title}", "\n".join(p for p in parts if p),
-                            {"plots": plots})
+                            {"plots": plots, "profiles": profile_plots})
 
 
 def write_compare_page(comparison: Any, path: str | Path, **options: Any) -> Path:

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "biexponential/association_biexponential_fitting.h"
+#include "eval/vector_fit.h"
 #include "engine/fitting_base.h"
 #include "heterogeneous/heterogenous_analyte_fitting.h"
 #include "kinfit_eval.h"
@@ -87,11 +88,14 @@ extern "C" KINFIT_EVAL_API const char *KinfitEvalVersion(void) {
 extern "C" KINFIT_EVAL_API int32_t KinfitEvalFit(int32_t model, void *record, double tolerance,
                                                  int32_t maxIterations, void *progress,
                                                  KinfitEvalFitOutcome *outcome) {
-    if (model < KINFIT_EVAL_STANDARD || model > KINFIT_EVAL_HETEROGENEOUS)
+    const bool vector = kinfit::eval::IsVectorModel(model);
+    if (!vector && (model < KINFIT_EVAL_STANDARD || model > KINFIT_EVAL_HETEROGENEOUS))
         return KINFIT_EVAL_UNKNOWN_MODEL;
     try {
         const kinfit::FitOutcome result =
-            RunModel(model, record, tolerance, maxIterations, progress);
+            vector ? kinfit::eval::RunVectorFit(model, *static_cast<KinfitEvalVectorFit *>(record),
+                                                tolerance, maxIterations)
+                   : RunModel(model, record, tolerance, maxIterations, progress);
         if (outcome != nullptr) *outcome = ToRecord(result);
         return KINFIT_EVAL_OK;
     } catch (const std::bad_alloc &) {

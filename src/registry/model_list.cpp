@@ -4,12 +4,15 @@
 
 #include "registry/registry.h"
 
-#define KINFIT_MODELS(X)       \
-    X(kStandardEntry)          \
-    X(kMasstransportEntry)     \
-    X(kDissociationEntry)      \
-    X(kBiExponentialEntry)     \
-    X(kHeterogeneousEntry)
+#define KINFIT_MODELS(X)   \
+    X(kStandardEntry)      \
+    X(kMasstransportEntry) \
+    X(kDissociationEntry)  \
+    X(kBiExponentialEntry) \
+    X(kHeterogeneousEntry) \
+    X(kOneToOneEntry)      \
+    X(kTwoStateEntry)      \
+    X(kHeterogeneousLigandEntry)
 
 namespace kinfit::registry {
 

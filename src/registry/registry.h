@@ -92,20 +92,31 @@ constexpr int32_t Locals(const KinfitEvalParameterInfo (&parameters)[N]) {
 // The description of a model from its tables, which have static storage.
 template <int32_t N>
 constexpr KinfitEvalModelInfo Describe(int32_t id, const char *name, const char *title,
-                                       int32_t recordKind, const char *fitting,
-                                       const char *curve, uint32_t flags,
+                                       int32_t recordKind, const char *fitting, const char *curve,
+                                       uint32_t flags,
                                        const KinfitEvalParameterInfo (&parameters)[N]) {
-    return {id,     name,  title,      recordKind, fitting, curve, flags, Globals(parameters),
-            Locals(parameters), N, parameters, 0, nullptr};
+    return {id,
+            name,
+            title,
+            recordKind,
+            fitting,
+            curve,
+            flags,
+            Globals(parameters),
+            Locals(parameters),
+            N,
+            parameters,
+            0,
+            nullptr};
 }
 template <int32_t N, int32_t D>
 constexpr KinfitEvalModelInfo Describe(int32_t id, const char *name, const char *title,
-                                       int32_t recordKind, const char *fitting,
-                                       const char *curve, uint32_t flags,
+                                       int32_t recordKind, const char *fitting, const char *curve,
+                                       uint32_t flags,
                                        const KinfitEvalParameterInfo (&parameters)[N],
                                        const KinfitEvalDerivedInfo (&derived)[D]) {
-    KinfitEvalModelInfo info = Describe(id, name, title, recordKind, fitting, curve, flags,
-                                        parameters);
+    KinfitEvalModelInfo info =
+        Describe(id, name, title, recordKind, fitting, curve, flags, parameters);
     info.DerivedCount = D;
     info.Derived = derived;
     return info;

@@ -25,7 +25,9 @@ def fake_fit(monkeypatch):
         r.residuals = [np.zeros(len(c)) for c in curves]
         return r
 
-    monkeypatch.setattr(kinfit, "fit_standard", fit_standard, raising=False)
+    # The command line's default model is the one stood in for.
+    monkeypatch.setattr(kinfit, "fit_" + cli.DEFAULT_MODEL.replace("-", "_"), fit_standard,
+                        raising=False)
     return calls
 
 
@@ -113,9 +115,9 @@ def test_missing_fit_function_fails_with_a_clear_message(tmp_path, monkeypatch, 
     (["--crop-start", "50", "--crop-end", "10"], "--crop-start (50) must come before --crop-end (10)"),
     (["--association-start", "500"], "--association-start (500 s) is after the data, which end at 140 s"),
     (["--blank", "1", "--no-blank"], "--blank and --no-blank contradict each other"),
-    (["--fraction", "0.5"], "--fraction: the standard model has no fraction"),
+    (["--fraction", "0.5"], "--fraction: the one-to-one model has no fraction"),
     (["--model", "heterogeneous"], "the heterogeneous model needs --fraction"),
-    (["--start", "kz=1"], "--start kz: the standard model takes start values for"),
+    (["--start", "kz=1"], "--start kz: the one-to-one model takes start values for"),
     (["--max-iterations", "0"], "--max-iterations must be at least 1"),
     (["{data}"], "the same file is given twice"),
 ])
@@ -137,7 +139,7 @@ def test_a_bad_batch_option_is_one_line_not_one_per_file(tmp_path, capsys):
     assert cli.main(["batch", str(folder), "--start", "kz=1", "--no-progress",
                      "--output", str(tmp_path / "out")]) == 2
     err = capsys.readouterr().err
-    assert err.strip().splitlines() == ["kinfit: --start kz: the standard model takes start "
+    assert err.strip().splitlines() == ["kinfit: --start kz: the one-to-one model takes start "
                                         "values for " + err.split("values for ")[1].strip()]
     assert "(skipped)" not in err and not (tmp_path / "out").exists()
 

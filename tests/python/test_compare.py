@@ -135,6 +135,39 @@ def test_compare_picks_the_model_that_made_the_data(truth, params, expected):
         assert "strongly support masstransport" in result.verdict
 
 
+def _scores(*rows):
+    """Scores of one group from (model, parameters, ΔAICc) rows."""
+    out = []
+    for model, n_free, delta in rows:
+        out.append(comparison.Score(model=model, result=object(), group="g", n_free=n_free,
+                                    delta=delta, weight=math.exp(-delta / 2), status="ok"))
+    return out
+
+
+@pytest.mark.parametrize("rows, tests, choice, told, words", [
+    # three within 2: the simplest, nested in both others
+    ([("two-state", 10, 0.0), ("heterogeneous-ligand", 11, 1.3), ("one-to-one", 8, 1.9)],
+     [("one-to-one", "two-state", 0.03), ("one-to-one", "heterogeneous-ligand", 0.04)],
+     "one-to-one", False, "cannot tell"),
+    # two of the same size within 2, neither nested: no choice
+    ([("a", 9, 0.0), ("b", 9, 0.5)], [], None, False, "cannot tell"),
+    # ahead by more than 2, but the F-test against the simpler model fails
+    ([("two-state", 10, 0.0), ("heterogeneous-ligand", 11, 2.5), ("one-to-one", 8, 2.4)],
+     [("one-to-one", "two-state", 0.02)], "one-to-one", False, "does not find"),
+    # the simpler of a pair ahead
+    ([("standard", 8, 0.0), ("masstransport", 9, 2.6)], [("standard", "masstransport", 0.9)],
+     "standard", True, "no more than standard"),
+    ([("masstransport", 9, 0.0), ("standard", 8, 4.0)], [("standard", "masstransport", 0.004)],
+     "masstransport", True, "the data support masstransport"),
+    ([("masstransport", 9, 0.0), ("standard", 8, 40.0)], [("standard", "masstransport", 1e-9)],
+     "masstransport", True, "strongly support"),
+])
+def test_verdict_rules(rows, tests, choice, told, words):
+    nested = [comparison.NestedTest(a, b, 1.0, p, 1, 100) for a, b, p in tests]
+    got_choice, got_told, got_words = comparison._verdict(_scores(*rows), nested)
+    assert (got_choice, got_told) == (choice, told) and words in got_words
+
+
 def test_compare_gives_every_model_the_same_nuisance_terms_and_ranks_families_apart():
     result = kinfit.compare(series(), ["standard", "heterogeneous", "dissociation"],
                             association_start=TA, dissociation_start=TD,

@@ -211,7 +211,10 @@ def test_compare_page_draws_the_best_two_models(browser, tmp_path):
     comparison = kinfit.compare(result.curves, ["standard", "masstransport"],
                                 association_start=0.0, dissociation_start=300.0,
                                 fix=["Shift"])
+    chosen = comparison.scores[0].model
+    profiles = kinfit.profile_intervals(comparison.result(chosen), points=4)
     page = html_compare.write_compare_page(comparison, tmp_path / "compare.html",
+                                           profiles=profiles, chosen=chosen,
                                            command=["kinfit", "compare"])
     open_page(browser, page)
     assert console_errors(browser) == []
@@ -222,6 +225,10 @@ def test_compare_page_draws_the_best_two_models(browser, tmp_path):
         metas = sorted(m for m, _, _ in browser.execute_script(TRACES_JS, f"sensorgram-{k}"))
         assert metas == sorted(f"{kind}:{i}" for kind in ("data", "fit", "residual")
                                for i in range(4))
+    drawn_profiles = [browser.execute_script(TRACES_JS, f"profile-{k}")[0]
+                      for k in range(len(profiles))]
+    assert [(m, n) for m, n, _ in drawn_profiles] == \
+        [(f"profile:{name}", len(p.values)) for name, p in profiles.items()]
     ranked = browser.execute_script(
         "return [...document.querySelectorAll('#ranking tbody th')].map(c => c.textContent)")
     assert ranked == [s.model for s in comparison.scores]

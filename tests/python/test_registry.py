@@ -36,7 +36,7 @@ def test_positions_of_a_fit_are_the_registry_order():
 
 def test_unknown_model_is_refused_with_the_list():
     with pytest.raises(ValueError, match="unknown model 'nope'; the models are standard"):
-        kinfit.fit_model("nope", [])
+        kinfit.fit_model([], "nope")
 
 
 def test_limits_and_units_come_from_the_registry():

@@ -14,7 +14,9 @@ from kinfit import assessment, cli
 
 INJECTION, END = 50.0, 200.0
 CONCENTRATIONS = (0, 10, 20, 40, 80)  # nM; the first is the blank
-MARKS = ["--association-start", str(INJECTION), "--dissociation-start", str(END)]
+# The cases are those of the standard model, one --model away from the default.
+MARKS = ["--model", "standard", "--association-start", str(INJECTION), "--dissociation-start",
+         str(END)]
 
 
 def series(seed=1, noise=0.2):
@@ -142,7 +144,7 @@ def test_a_shift_held_at_zero_by_the_range_rules_is_fixed_and_the_fit_converges(
     """The bundled series was made with no shift: the fitted shifts run into
     the upper limit 0, are put back after every step and stall the first
     fit at the iteration limit."""
-    opts = cli.Options(association_start=cli.DEMO_PHASES[0],
+    opts = cli.Options(model="standard", association_start=cli.DEMO_PHASES[0],
                        dissociation_start=cli.DEMO_PHASES[1])
     result, _ = cli.analyse([str(cli.DEMO_FILE)], opts)
     first, last = result.settings["iterations_per_fit"][0], result.outcome.iterations

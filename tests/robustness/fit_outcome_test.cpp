@@ -207,7 +207,7 @@ TEST(FitOutcomeEntryTest, RefusesAnUnknownModelAndNamesItsVersion) {
     KinfitEvalFitOutcome outcome{};
     outcome.Iterations = 77;
     const auto iterations = [&outcome] { return static_cast<int32_t>(outcome.Iterations); };
-    for (int32_t id : {-1, 5, 1000})
+    for (int32_t id : {-1, 999, 1000})
         EXPECT_EQ(KINFIT_EVAL_UNKNOWN_MODEL,
                   KinfitEvalFit(id, call.record(), 0.0, 12, call.progress(), &outcome));
     EXPECT_TRUE(before == call.Image());

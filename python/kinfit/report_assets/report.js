@@ -140,6 +140,32 @@
     }), CONFIG);
   }
 
+  function profilePlot(el, p) {
+    var traces = [
+      { type: "scatter", mode: "lines+markers", name: "sum of squares", meta: "profile:" + p.name,
+        x: p.values, y: p.sse, marker: { symbol: "circle", size: 6, color: COLOURS[0] },
+        line: { color: COLOURS[0] },
+        hovertemplate: p.name + " %{x:.5g}<br>sum of squares %{y:.6g}<extra></extra>" }
+    ];
+    var shapes = [{ type: "line", xref: "x", yref: "paper", x0: p.estimate, x1: p.estimate,
+                    y0: 0, y1: 1, line: { color: "#444", width: 1, dash: "dot" } }];
+    if (p.threshold !== null) {
+      shapes.push({ type: "line", xref: "paper", yref: "y", x0: 0, x1: 1, y0: p.threshold,
+                    y1: p.threshold, line: { color: COLOURS[1], width: 1.5, dash: "dash" } });
+    }
+    // A log axis only where the grid spans a decade or more.
+    var finite = p.values.filter(function (v) { return v !== null; });
+    var low = Math.min.apply(null, finite), high = Math.max.apply(null, finite);
+    var positive = low > 0 && high / low >= 10;
+    return Plotly.newPlot(el, traces, layout({
+      height: 300, shapes: shapes, showlegend: false,
+      title: { text: "Profile of " + p.name, font: { size: 14 } },
+      margin: { l: 80, r: 20, t: 40, b: 50 },
+      xaxis: axis(p.name, positive ? { type: "log", exponentformat: "power" } : {}),
+      yaxis: axis("Sum of squares")
+    }), CONFIG);
+  }
+
   // ---- batch index ---------------------------------------------------
 
   function isoAffinityPlot(el, iso) {
@@ -259,6 +285,7 @@
                       document.getElementById("shown"));
     } else if (data.kind === "compare") {
       (data.plots || []).forEach(function (p) { draw(p.id, sensorgramPlot, p.sensorgram); });
+      (data.profiles || []).forEach(function (p) { draw(p.id, profilePlot, p); });
     }
     Promise.all(pending).then(function (plots) {
       fitForPrint(plots);

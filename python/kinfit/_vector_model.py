@@ -1,0 +1,161 @@
+"""The record of the models the model-curve library fits itself (the
+registry's vector record kind): one vector of parameters in full-vector
+order, fixed flags beside it, errors and snapshots written back."""
+
+from __future__ import annotations
+
+import ctypes
+from typing import Sequence
+
+import numpy as np
+
+from . import _library
+from . import _records as rec
+from . import _registry
+from ._models import Slot, _Model
+from .types import Curve
+
+
+def _pointer(array: np.ndarray, kind):
+    return array.ctypes.data_as(ctypes.POINTER(kind))
+
+
+class VectorModel(_Model):
+    SCALED_ERRORS: set[str] = set()
+
+    def __init__(self, name: str, curves: Sequence[Curve], points: list[np.ndarray], *,
+                 association_start: float, dissociation_start: float, values: Sequence[float],
+                 fixed: Sequence[bool], rmax_global: bool, plateau_window: float,
+                 snapshots: int) -> None:
+        super().__init__(curves, points)
+        self.spec = _registry.model(name)
+        self.name = name
+        self.export = self.spec.fitting_function
+        self.eval_function = self.spec.curve_function
+        self.derived = tuple((d.name, d.numerator, d.denominator) for d in self.spec.derived)
+        self.SCALED_ERRORS = self.scaled_errors()
+        n = self.spec.vector_size(self.curve_count)
+        self.values = np.array(values, dtype=np.float64)
+        if self.values.shape != (n,):
+            raise ValueError(f"{n} values expected, not {self.values.shape}")
+        self.fixed = np.array([1 if f else 0 for f in fixed], dtype=np.int32)
+        self.errors = np.full(n, np.nan)
+        self.snapshots = snapshots
+        self.history_values = np.zeros((max(snapshots, 1), n))
+        for element, curve in zip(self.curve_array, self.curves):
+            element.Concentration = curve.concentration
+        record = rec.VectorFit()
+        self.attach(record, association_start, dissociation_start)
+        record.PlateauWindow = plateau_window
+        record.RmaxGlobal = int(rmax_global)
+        record.HistoryCapacity = snapshots
+        record.Values = _pointer(self.values, ctypes.c_double)
+        record.Fixed = _pointer(self.fixed, ctypes.c_int32)
+        record.Errors = _pointer(self.errors, ctypes.c_double)
+        record.History = _pointer(self.history_values, ctypes.c_double)
+
+    def run(self, function, tolerance, max_iterations):
+        function(ctypes.byref(self.record), tolerance, max_iterations)
+
+    # --- the model-curve library's view of one curve -----------------------
+
+    def curve_function(self, libraries: _library.Libraries):
+        """The curve function as the per-curve evaluation calls it."""
+        function = libraries.eval_function(self.eval_function, self.spec.title)
+        model_id = self.spec.id
+        return lambda record, curve, response, residual, derivatives: function(
+            model_id, record, curve, response, residual, derivatives)
+
+    def curve_view(self, c: int):
+        """A one-curve record of curve c (the globals and that curve's
+        locals) and the number of its observations."""
+        g, l = self.spec.global_count, self.spec.local_count
+        view = rec.VectorFit.from_buffer_copy(self.record)
+        view.CurveCount = 1
+        view.Curves = ctypes.pointer(self.curve_array[c])
+        values = np.concatenate([self.values[:g], self.values[g + l * c:g + l * (c + 1)]])
+        fixed = np.concatenate([self.fixed[:g], self.fixed[g + l * c:g + l * (c + 1)]])
+        view._keep = (values, fixed)
+        view.Values = _pointer(values, ctypes.c_double)
+        view.Fixed = _pointer(fixed, ctypes.c_int32)
+        view.Errors = None
+        view.History = None
+        count = _library.load().evaluation.KinfitEvalObservationCount(
+            self.spec.id, ctypes.byref(view), 0)
+        return view, count
+
+    # --- results ----------------------------------------------------------
+
+    def _reported(self, p) -> bool:
+        """The capacity RmaxGlobal does not select is not a parameter of
+        the fit."""
+        if not p.capacity:
+            return True
+        return bool(self.record.RmaxGlobal) != p.per_curve
+
+    def pinned(self, p, i: int) -> str:
+        """"lower" or "upper" for a free position the fit left exactly on
+        that bound of its range (the data asked for a value beyond it and the
+        range rules held it there), else ""."""
+        if self.fixed[i]:
+            return ""
+        if self.values[i] == p.upper:
+            return "upper"
+        if self.values[i] == p.lower:
+            return "lower"
+        return ""
+
+    def _slot(self, p, c):
+        i = self.spec.index(p.name, c)
+        free = not self.fixed[i] and not self.pinned(p, i)
+        return Slot(p.name, c, i, free, p.response_valued, float(self.values[i]),
+                    float(self.errors[i]))
+
+    def slots(self):
+        spec = self.spec
+        out = [self._slot(p, None) for p in spec.globals if self._reported(p)]
+        for c in range(self.curve_count):
+            out += [self._slot(p, c) for p in spec.locals if self._reported(p)]
+        return out
+
+    def held_on_bounds(self) -> list[tuple[str, "int | None", str]]:
+        """(name, curve, "lower"/"upper") of every position held on a bound."""
+        spec = self.spec
+        out = []
+        for p in spec.globals:
+            side = self.pinned(p, spec.index(p.name)) if self._reported(p) else ""
+            if side:
+                out.append((p.name, None, side))
+        for c in range(self.curve_count):
+            for p in spec.locals:
+                side = self.pinned(p, spec.index(p.name, c)) if self._reported(p) else ""
+                if side:
+                    out.append((p.name, c, side))
+        return out
+
+    def library_errors(self):
+        spec = self.spec
+        errors = {p.name + "Error": float(self.errors[spec.index(p.name)])
+                  for p in spec.globals if self._reported(p)}
+        errors["curves"] = [{p.name + "Error": float(self.errors[spec.index(p.name, c)])
+                             for p in spec.locals if self._reported(p)}
+                            for c in range(self.curve_count)]
+        return errors
+
+    def scaled_errors(self) -> set[str]:
+        return {p.name + "Error" for p in self.spec.parameters if p.response_valued}
+
+    def history(self, scale):
+        k = int(self.record.SnapshotCount)
+        spec = self.spec
+        out = {}
+        for p in spec.globals:
+            if self._reported(p):
+                factor = scale if p.response_valued else 1.0
+                out[p.name] = self.history_values[:k, spec.index(p.name)] * factor
+        for p in spec.locals:
+            if self._reported(p):
+                factor = scale if p.response_valued else 1.0
+                columns = [spec.index(p.name, c) for c in range(self.curve_count)]
+                out[p.name] = self.history_values[:k][:, columns] * factor
+        return out

@@ -1,0 +1,278 @@
+// The two-state (induced fit) model: A + L ⇌ AL ⇌ AL*, with Ka1, Kd1 the
+// binding step and Ka2, Kd2 (1/s) the change of the complex; both complexes
+// give signal, response R = AL + AL* (+ Bulk during the injection).
+//
+// In the state x = (R, X), X = AL*, the rate equations are linear with a
+// constant concentration C in each phase:
+//   dR/dt = k1·Rmax − (k1 + Kd1)·R + Kd1·X,  dX/dt = Ka2·R − (Ka2 + Kd2)·X,
+// k1 = Ka1·C (0 in the dissociation), so x' = M·x + b. M has the real
+// eigenvalues m ± q, q² = p = ((M11 − M22)/2)² + M12·M21 >= 0, and
+//   exp(M·τ) = α·I + β·M,  β = (e₁ − e₂)/(2q),  α = (e₁ + e₂)/2 − m·β,
+// e₁,₂ = exp((m ± q)·τ) (Cayley–Hamilton for a 2×2 matrix); α and β are
+// smooth in m and p, which gives exact derivatives through dm and dp. In
+// the association x(τ) = (I − exp(M·τ))·x∞ with x∞ = −M⁻¹·b; in the
+// dissociation x(σ) = exp(M₀·σ)·x(td).
+#include "twostate/two_state_model.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "registry/registry.h"
+#include "vectorfit/curve_model.h"
+
+namespace kinfit::vec {
+
+Propagator Propagate(double m, double p, double tau) {
+    Propagator out;
+    const double z = p * tau * tau;
+    double Ech;
+    if (z < 1e-4) {
+        // Series of cosh(qτ) and sinh(qτ)/q in z = (qτ)²; exact to rounding
+        // at this size, and free of the cancellation of the closed forms.
+        const double E = std::exp(m * tau);
+        Ech = E * (1.0 + z * (0.5 + z / 24.0));
+        out.beta = E * tau * (1.0 + z * (1.0 / 6.0 + z / 120.0));
+        out.betaP = E * tau * tau * tau * (1.0 / 6.0 + z * (1.0 / 60.0 + z / 1680.0));
+    } else {
+        const double q = std::sqrt(p);
+        const double e1 = std::exp((m + q) * tau);
+        const double e2 = std::exp((m - q) * tau);
+        Ech = 0.5 * (e1 + e2);
+        out.beta = (e1 - e2) / (2.0 * q);
+        out.betaP = (tau * Ech - out.beta) / (2.0 * p);
+    }
+    out.alpha = Ech - m * out.beta;
+    out.betaM = tau * out.beta;
+    out.alphaM = tau * out.alpha - out.beta;
+    out.alphaP = 0.5 * tau * out.beta - m * out.betaP;
+    return out;
+}
+
+namespace {
+
+using registry::kCapacity;
+using registry::kFixable;
+using registry::kPerCurve;
+using registry::kResponse;
+using registry::Position;
+
+// Full vector: Ka1, Kd1, Ka2, Kd2, shared Rmax; Shift, Bulk, Rmax per curve.
+enum : std::size_t { kKa1, kKd1, kKa2, kKd2, kRmax, kShift, kBulk, kCurveRmax, kWidth };
+// The parameters the state depends on, in the order of the tables below.
+enum : std::size_t { pKa1, pKd1, pKa2, pKd2, pRmax, pStart, kStateParameters };
+
+constexpr KinfitEvalParameterInfo kParameters[] = {
+    Position("Ka1", "1/(M·s)", "", kFixable, 1e-3, 1e12),
+    Position("Kd1", "1/s", "", kFixable, 1e-9, 1e3),
+    Position("Ka2", "1/s", "", kFixable, 0.0, 1e3),
+    Position("Kd2", "1/s", "", kFixable, 1e-9, 1e3),
+    Position("Rmax", "RU", "", kFixable | kResponse | kCapacity, 0.0, 1e10),
+    Position("Shift", "s", "", kPerCurve | kFixable, -100000.0, 0.0),
+    Position("Bulk", "RU", "", kPerCurve | kFixable | kResponse, -100000.0, 100000.0),
+    Position("Rmax", "RU", "", kPerCurve | kFixable | kResponse | kCapacity, 0.0, 1e10),
+};
+// KD of the binding step and the overall KD = KD1·Kd2/(Ka2 + Kd2) are
+// reported; the first as a ratio of two positions.
+constexpr KinfitEvalDerivedInfo kDerived[] = {{"KD1", "Kd1", "Ka1", "M"}};
+
+struct Matrix2 {
+    double m11, m12, m21, m22;
+};
+
+Matrix2 RateMatrix(double k1, double kd1, double ka2, double kd2) {
+    return {-(k1 + kd1), kd1, ka2, -(ka2 + kd2)};
+}
+
+// dM/dθ for the four rate constants; the concentration enters Ka1's.
+Matrix2 RateMatrixDerivative(std::size_t parameter, double C) {
+    switch (parameter) {
+        case pKa1:
+            return {-C, 0.0, 0.0, 0.0};
+        case pKd1:
+            return {-1.0, 1.0, 0.0, 0.0};
+        case pKa2:
+            return {0.0, 0.0, 1.0, -1.0};
+        case pKd2:
+            return {0.0, 0.0, 0.0, -1.0};
+        default:
+            return {0.0, 0.0, 0.0, 0.0};
+    }
+}
+
+double Mean(const Matrix2 &M) { return 0.5 * (M.m11 + M.m22); }
+double Half(const Matrix2 &M) { return 0.5 * (M.m11 - M.m22); }
+double Discriminant(const Matrix2 &M) { return Half(M) * Half(M) + M.m12 * M.m21; }
+
+// dm and dp of a change dM of M.
+void EigenDerivatives(const Matrix2 &M, const Matrix2 &dM, double &dm, double &dp) {
+    dm = 0.5 * (dM.m11 + dM.m22);
+    dp = Half(M) * (dM.m11 - dM.m22) + dM.m12 * M.m21 + M.m12 * dM.m21;
+}
+
+// One phase of constant concentration: x(τ) = (I − P)·x∞ with x(0) = 0, or
+// x(τ) = P·x0 from a given state. Per parameter θ the quantities that do not
+// depend on τ.
+struct Phase {
+    Matrix2 M;
+    double m, p;
+    double dm[kStateParameters] = {}, dp[kStateParameters] = {};
+    // dM/dθ applied to the reference state (x∞, or x0) and its first row.
+    double w0[kStateParameters] = {}, w1[kStateParameters] = {};
+};
+
+Phase MakePhase(const Matrix2 &M, double C, const double *x0, const double *x1) {
+    Phase ph;
+    ph.M = M;
+    ph.m = Mean(M);
+    ph.p = Discriminant(M);
+    for (std::size_t j = pKa1; j <= pKd2; ++j) {
+        const Matrix2 dM = RateMatrixDerivative(j, C);
+        EigenDerivatives(M, dM, ph.dm[j], ph.dp[j]);
+        ph.w0[j] = dM.m11 * x0[0] + dM.m12 * x1[0];
+        ph.w1[j] = dM.m21 * x0[0] + dM.m22 * x1[0];
+    }
+    return ph;
+}
+
+class TwoState final : public CurveModel {
+public:
+    void Evaluate(const CurveInput &in, double *model, double *measured,
+                  double *rows) const override {
+        const double *g = in.globals;
+        const double *l = in.locals;
+        const double R = in.rmaxGlobal ? g[kRmax] : l[kCurveRmax - kShift];
+        const std::size_t rmaxSlot = in.rmaxGlobal ? kRmax : kCurveRmax;
+        const double t0 = in.associationStart + l[kShift - kShift];
+        const double td = in.dissociationStart;
+        const double bulk = l[kBulk - kShift];
+        const double C = in.curve.Concentration;
+        const double ka1 = g[kKa1], kd1 = g[kKd1], ka2 = g[kKa2], kd2 = g[kKd2];
+        const double k1 = ka1 * C;
+        const double u = k1 * R;
+
+        // Association: x∞ = −M⁻¹·b, b = (u, 0).
+        const Matrix2 M = RateMatrix(k1, kd1, ka2, kd2);
+        const double det = M.m11 * M.m22 - M.m12 * M.m21;
+        const double xe[2] = {u == 0.0 ? 0.0 : -u * M.m22 / det, u == 0.0 ? 0.0 : u * M.m21 / det};
+        const Phase A = MakePhase(M, C, &xe[0], &xe[1]);
+        // dx∞/dθ = −M⁻¹·(db + dM·x∞), and M·dx∞ (first row) beside it.
+        double v0[kStateParameters], v1[kStateParameters];
+        for (std::size_t j = 0; j < kStateParameters; ++j) {
+            double r0 = 0.0, r1 = 0.0;
+            if (j <= pKd2) {
+                r0 = A.w0[j];
+                r1 = A.w1[j];
+            }
+            if (j == pKa1) r0 += C * R;
+            if (j == pRmax) r0 += k1;
+            if (j == pStart || det == 0.0) {
+                v0[j] = v1[j] = 0.0;
+                continue;
+            }
+            v0[j] = -(M.m22 * r0 - M.m12 * r1) / det;
+            v1[j] = -(-M.m21 * r0 + M.m11 * r1) / det;
+        }
+
+        // The state and its derivatives at td.
+        const double T = td - t0;
+        double xT[2] = {0.0, 0.0}, dxT0[kStateParameters] = {}, dxT1[kStateParameters] = {};
+        if (T > 0.0) State(A, xe, v0, v1, u, T, xT, dxT0, dxT1);
+        const Matrix2 M0 = RateMatrix(0.0, kd1, ka2, kd2);
+        const Phase D = MakePhase(M0, 0.0, &xT[0], &xT[1]);
+
+        const CurvePoint *points = in.curve.Points;
+        const int32_t count = in.curve.PointCount;
+        double x[2], d0[kStateParameters], d1[kStateParameters];
+        for (int32_t i = WriteBeforeAssociation(in.curve, t0, kWidth, model, measured, rows);
+             i < count; ++i) {
+            const double t = static_cast<double>(points[i].Time);
+            measured[i] = static_cast<double>(points[i].Response);
+            double *row = rows != nullptr ? rows + static_cast<std::size_t>(i) * kWidth : nullptr;
+            if (t <= td) {
+                if (row == nullptr) {
+                    const Propagator P = Propagate(A.m, A.p, t - t0);
+                    model[i] = xe[0] * (1.0 - P.alpha) + P.beta * u + bulk;
+                    continue;
+                }
+                State(A, xe, v0, v1, u, t - t0, x, d0, d1);
+                model[i] = x[0] + bulk;
+                WriteRow(row, d0, rmaxSlot, 1.0);
+            } else {
+                const Propagator P = Propagate(D.m, D.p, t - td);
+                // e₁ᵀ·exp(M₀σ)·y = α·y0 + β·(M₀·y)0.
+                model[i] = P.alpha * xT[0] + P.beta * (M0.m11 * xT[0] + M0.m12 * xT[1]);
+                if (row == nullptr) continue;
+                const double MxT0 = M0.m11 * xT[0] + M0.m12 * xT[1];
+                for (std::size_t j = 0; j < kStateParameters; ++j) {
+                    double value =
+                        P.alpha * dxT0[j] + P.beta * (M0.m11 * dxT0[j] + M0.m12 * dxT1[j]);
+                    if (j <= pKd2) {
+                        const double dAlpha = P.alphaM * D.dm[j] + P.alphaP * D.dp[j];
+                        const double dBeta = P.betaM * D.dm[j] + P.betaP * D.dp[j];
+                        value += dAlpha * xT[0] + dBeta * MxT0 + P.beta * D.w0[j];
+                    }
+                    d0[j] = value;
+                }
+                WriteRow(row, d0, rmaxSlot, 0.0);
+            }
+        }
+    }
+
+private:
+    // x(τ) = (I − P)·x∞ and dx/dθ = −dP·x∞ + (I − P)·dx∞, with
+    // dP·x∞ = dα·x∞ + dβ·(M·x∞) + β·dM·x∞ and M·x∞ = −b = (−u, 0); the
+    // derivative with respect to t0 is −dx/dτ = −(M·x + b).
+    static void State(const Phase &A, const double *xe, const double *v0, const double *v1,
+                      double u, double tau, double *x, double *d0, double *d1) {
+        const Propagator P = Propagate(A.m, A.p, tau);
+        const Matrix2 &M = A.M;
+        x[0] = xe[0] * (1.0 - P.alpha) + P.beta * u;
+        x[1] = xe[1] * (1.0 - P.alpha);
+        for (std::size_t j = 0; j < kStateParameters; ++j) {
+            if (j == pStart) {
+                d0[j] = -(M.m11 * x[0] + M.m12 * x[1] + u);
+                d1[j] = -(M.m21 * x[0] + M.m22 * x[1]);
+                continue;
+            }
+            const double Mv0 = M.m11 * v0[j] + M.m12 * v1[j];
+            const double Mv1 = M.m21 * v0[j] + M.m22 * v1[j];
+            d0[j] = (1.0 - P.alpha) * v0[j] - P.beta * Mv0;
+            d1[j] = (1.0 - P.alpha) * v1[j] - P.beta * Mv1;
+            if (j <= pKd2) {
+                const double dAlpha = P.alphaM * A.dm[j] + P.alphaP * A.dp[j];
+                const double dBeta = P.betaM * A.dm[j] + P.betaP * A.dp[j];
+                d0[j] -= dAlpha * xe[0] - dBeta * u + P.beta * A.w0[j];
+                d1[j] -= dAlpha * xe[1] + P.beta * A.w1[j];
+            }
+        }
+    }
+
+    static void WriteRow(double *row, const double *d, std::size_t rmaxSlot, double bulk) {
+        for (std::size_t k = 0; k < kWidth; ++k) row[k] = 0.0;
+        row[kKa1] = d[pKa1];
+        row[kKd1] = d[pKd1];
+        row[kKa2] = d[pKa2];
+        row[kKd2] = d[pKd2];
+        row[rmaxSlot] = d[pRmax];
+        row[kShift] = d[pStart];
+        row[kBulk] = bulk;
+    }
+};
+
+const TwoState kModel;
+
+}  // namespace
+
+}  // namespace kinfit::vec
+
+namespace kinfit::registry {
+
+extern const Entry kTwoStateEntry{
+    Describe(KINFIT_EVAL_TWO_STATE, "two-state", "two-state (induced fit)",
+             KINFIT_EVAL_RECORD_VECTOR, "KinfitEvalFit", "KinfitEvalVectorCurve",
+             KINFIT_EVAL_MODEL_CONCENTRATION | KINFIT_EVAL_MODEL_ASSOCIATION |
+                 KINFIT_EVAL_MODEL_DISSOCIATION | KINFIT_EVAL_MODEL_KINETIC,
+             vec::kParameters, vec::kDerived),
+    &vec::kModel};
+
+}  // namespace kinfit::registry

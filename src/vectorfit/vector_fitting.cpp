@@ -1,0 +1,173 @@
+#include "vectorfit/vector_fitting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "onesite/common_fitting.h"
+
+namespace kinfit::vec {
+
+int32_t WriteBeforeAssociation(const FittingCurveModel &curve, double t0, int32_t width,
+                               double *model, double *measured, double *rows) {
+    const CurvePoint *points = curve.Points;
+    int32_t i = 0;
+    for (; i < curve.PointCount && static_cast<double>(points[i].Time) <= t0; ++i) {
+        model[i] = std::nan("");
+        measured[i] = static_cast<double>(points[i].Response);
+        if (rows != nullptr)
+            for (int32_t k = 0; k < width; ++k)
+                rows[static_cast<std::size_t>(i) * static_cast<std::size_t>(width) +
+                     static_cast<std::size_t>(k)] = 0.0;
+    }
+    return i;
+}
+
+VectorFitting::VectorFitting(const registry::Entry &entry)
+    : info_(entry.info), model_(*entry.model) {}
+
+const KinfitEvalParameterInfo &VectorFitting::Describe(std::size_t position) const {
+    const std::size_t globals = static_cast<std::size_t>(info_.GlobalCount);
+    if (position < globals) return info_.Parameters[position];
+    const std::size_t locals = static_cast<std::size_t>(info_.LocalCount);
+    return info_.Parameters[globals + (position - globals) % locals];
+}
+
+void VectorFitting::Clamp(Params &record) const {
+    for (std::size_t j = 0; j < record.values.size(); ++j) {
+        if (record.fixed[j] != 0) continue;
+        const KinfitEvalParameterInfo &p = Describe(j);
+        double &v = record.values[j];
+        if (v > p.Upper) v = p.Upper;
+        if (v < p.Lower) v = p.Lower;
+    }
+}
+
+void VectorFitting::ReduceSystem(Params record, const Matrix &alpha, const Vector &beta, Matrix &A,
+                                 Vector &b) {
+    // beta is Jᵀ·r: a positive entry asks the position to grow.
+    active_.assign(record.fixed.size(), 0);
+    for (std::size_t j = 0; j < active_.size(); ++j) {
+        if (record.fixed[j] != 0) continue;
+        const KinfitEvalParameterInfo &p = Describe(j);
+        const double v = record.values[j];
+        const bool pinned = (v >= p.Upper && beta[j] > 0.0) || (v <= p.Lower && beta[j] < 0.0);
+        active_[j] = pinned ? 0 : 1;
+    }
+    ReduceToFreePositions(active_, alpha, beta, A, b);
+}
+
+void VectorFitting::ApplyIncrement(Params &record, const double *increment) {
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < record.values.size(); ++j)
+        if (active_[j] != 0) record.values[j] += increment[k++];
+}
+
+void VectorFitting::ReportProgress(Progress &progress, const Params &, const Params &trial) {
+    if (progress.history == nullptr || progress.count >= progress.capacity) return;
+    const std::size_t n = trial.values.size();
+    double *row = progress.history + static_cast<std::size_t>(progress.count) * n;
+    for (std::size_t j = 0; j < n; ++j) row[j] = trial.values[j];
+    ++progress.count;
+}
+
+CurveInput VectorFitting::Input(const Params &record, int32_t c) const {
+    const std::size_t globals = static_cast<std::size_t>(info_.GlobalCount);
+    const std::size_t locals = static_cast<std::size_t>(info_.LocalCount);
+    return {record.Curves[c],
+            record.values.data(),
+            record.values.data() + globals + locals * static_cast<std::size_t>(c),
+            record.AssociationStart,
+            record.DissociationStart,
+            record.plateauWindow,
+            record.rmaxGlobal};
+}
+
+int32_t VectorFitting::Observations(const Params &record, int32_t c) const {
+    return model_.Observations(Input(record, c));
+}
+
+int64_t VectorFitting::ObservationCount(const Params &record) const {
+    int64_t total = 0;
+    for (int32_t c = 0; c < record.CurveCount; ++c) total += Observations(record, c);
+    return total;
+}
+
+double VectorFitting::Curve(const Params &record, int32_t c, double *model, double *measured,
+                            double *rows) {
+    const CurveInput in = Input(record, c);
+    model_.Evaluate(in, model, measured, rows);
+    const int32_t count = model_.Observations(in);
+    double sum = 0.0;
+    for (int32_t i = 0; i < count; ++i) {
+        const double r = std::isnan(model[i]) ? measured[i] : measured[i] - model[i];
+        sum += r * r;
+    }
+    return sum;
+}
+
+double VectorFitting::SumOfSquares(const Params &record, const double *) {
+    double total = 0.0;
+    for (int32_t c = 0; c < record.CurveCount; ++c) {
+        const std::size_t count = static_cast<std::size_t>(Observations(record, c));
+        model_values_.resize(count);
+        measured_.resize(count);
+        total += Curve(record, c, model_values_.data(), measured_.data(), nullptr);
+    }
+    return total;
+}
+
+void VectorFitting::BuildNormalEquations(const Params &record, const double *, Matrix &alpha,
+                                         Vector &beta) {
+    const std::size_t G = static_cast<std::size_t>(info_.GlobalCount);
+    const std::size_t L = static_cast<std::size_t>(info_.LocalCount);
+    const std::size_t w = G + L;
+    std::vector<double> a(w * w), b(w);
+    for (int32_t c = 0; c < record.CurveCount; ++c) {
+        const std::size_t count = static_cast<std::size_t>(Observations(record, c));
+        model_values_.resize(count);
+        measured_.resize(count);
+        rows_.resize(count * w);
+        const CurveInput in = Input(record, c);
+        model_.Evaluate(in, model_values_.data(), measured_.data(), rows_.data());
+        std::fill(a.begin(), a.end(), 0.0);
+        std::fill(b.begin(), b.end(), 0.0);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (std::isnan(model_values_[i])) continue;
+            const double r = measured_[i] - model_values_[i];
+            const double *d = rows_.data() + i * w;
+            for (std::size_t j = 0; j < w; ++j) {
+                b[j] += r * d[j];
+                double *aj = a.data() + j * w;
+                for (std::size_t k = j; k < w; ++k) aj[k] += d[j] * d[k];
+            }
+        }
+        // Compact position j of this curve in the full vector.
+        const std::size_t start = G + L * static_cast<std::size_t>(c);
+        auto full = [&](std::size_t j) { return j < G ? j : start + (j - G); };
+        for (std::size_t j = 0; j < w; ++j) {
+            beta[full(j)] += b[j];
+            for (std::size_t k = j; k < w; ++k) {
+                const double v = a[j * w + k];
+                alpha[full(j)][full(k)] += v;
+                if (k != j) alpha[full(k)][full(j)] += v;
+            }
+        }
+    }
+}
+
+void VectorFitting::ComputeStandardErrors(Params &record, const double *levels) {
+    errors_.assign(record.values.size(), 0.0);
+    const Vector variance = VarianceFactors(record, levels);
+    const double sum = SumOfSquares(record, levels);
+    const int64_t dof = ObservationCount(record) - static_cast<int64_t>(variance.size());
+    const double scale = dof > 0 ? sum / static_cast<double>(dof) : std::nan("");
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < record.values.size(); ++j) {
+        if (active_[j] == 0) continue;
+        const double v = variance[k++] * scale;
+        errors_[j] = v >= 0.0 ? std::sqrt(v) : std::nan("");
+    }
+}
+
+}  // namespace kinfit::vec

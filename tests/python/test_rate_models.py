@@ -1,0 +1,169 @@
+"""The models fitted by the model-curve library, checked independently:
+their responses against a numerical solution of their rate equations
+(SciPy's solve_ivp), recovery of known parameters from noisy data, the
+one-to-one model against the seed's standard model, and the inputs they
+refuse."""
+
+import math
+
+import numpy as np
+import pytest
+
+import kinfit
+from kinfit import cli, rate_models
+
+solve_ivp = pytest.importorskip("scipy.integrate").solve_ivp
+
+TA, TD, TEND = 0.0, 300.0, 800.0
+CONCENTRATIONS = (6.25e-9, 25e-9, 100e-9)
+
+
+def _rates(model, p):
+    """dx/dt of the model's rate equations and the response of a state."""
+    if model == "one-to-one":
+        def f(C, x):
+            return [p["Ka"] * C * (p["Rmax"] - x[0]) - p["Kd"] * x[0]]
+        return f, 1, lambda x: x[0]
+    if model == "two-state":
+        def f(C, x):
+            al, als = x
+            return [p["Ka1"] * C * (p["Rmax"] - al - als) - p["Kd1"] * al - p["Ka2"] * al
+                    + p["Kd2"] * als, p["Ka2"] * al - p["Kd2"] * als]
+        return f, 2, lambda x: x[0] + x[1]
+    if model == "heterogeneous-ligand":
+        def f(C, x):
+            return [p["Ka1"] * C * (p["Rmax1"] - x[0]) - p["Kd1"] * x[0],
+                    p["Ka2"] * C * (p["Rmax2"] - x[1]) - p["Kd2"] * x[1]]
+        return f, 2, lambda x: x[0] + x[1]
+    raise KeyError(model)
+
+
+def solved(model, p, t, C, *, t0=TA, bulk=0.0):
+    """The rate equations integrated with solve_ivp (rtol 1e-10), the
+    injection from t0 to TD, the bulk added during it, 0 before t0."""
+    f, size, response = _rates(model, p)
+    a = solve_ivp(lambda tt, x: f(C, x), (t0, TD), [0.0] * size, method="LSODA", rtol=1e-10,
+                  atol=1e-14, dense_output=True)
+    d = solve_ivp(lambda tt, x: f(0.0, x), (TD, TEND), a.y[:, -1], method="LSODA", rtol=1e-10,
+                  atol=1e-14, dense_output=True)
+    out = np.full(t.shape, np.nan)
+    inj = (t > t0) & (t <= TD)
+    out[inj] = response(a.sol(t[inj])) + bulk
+    after = t > TD
+    out[after] = response(d.sol(t[after]))
+    return out
+
+
+# Parameter sets from slow to fast, weak to strong second steps.
+AGREEMENT = [
+    ("one-to-one", {"Ka": 2e5, "Kd": 2e-3, "Rmax": 80.0}),
+    ("one-to-one", {"Ka": 3e6, "Kd": 4e-2, "Rmax": 40.0}),
+    ("two-state", {"Ka1": 2e5, "Kd1": 1e-2, "Ka2": 5e-3, "Kd2": 1e-3, "Rmax": 90.0}),
+    ("two-state", {"Ka1": 1e6, "Kd1": 5e-2, "Ka2": 0.1, "Kd2": 2e-2, "Rmax": 60.0}),
+    ("two-state", {"Ka1": 5e4, "Kd1": 1e-3, "Ka2": 1e-4, "Kd2": 5e-3, "Rmax": 120.0}),
+    ("heterogeneous-ligand", {"Ka1": 2e5, "Kd1": 2e-3, "Ka2": 2e4, "Kd2": 2e-2, "Rmax1": 50.0,
+                              "Rmax2": 30.0}),
+    ("heterogeneous-ligand", {"Ka1": 1e6, "Kd1": 1e-2, "Ka2": 1e6, "Kd2": 1e-2, "Rmax1": 20.0,
+                              "Rmax2": 20.0}),
+]
+
+
+@pytest.mark.parametrize("model, p", AGREEMENT)
+def test_response_agrees_with_the_solved_rate_equations(model, p):
+    t = np.arange(-10.0, TEND, 2.0)
+    curves = [kinfit.Curve(t, np.zeros_like(t), c) for c in CONCENTRATIONS]
+    shifts, bulks = [0.0, -2.0, -5.0], [0.0, 1.5, -0.7]
+    got = rate_models.model_curves(model, curves, association_start=TA, dissociation_start=TD,
+                                   parameters=p, per_curve={"Shift": shifts, "Bulk": bulks})
+    for c, response, shift, bulk in zip(CONCENTRATIONS, got, shifts, bulks):
+        t32 = t.astype(np.float32).astype(np.float64)
+        expected = solved(model, p, t32, c, t0=TA + shift, bulk=bulk)
+        assert np.array_equal(np.isnan(response), np.isnan(expected))
+        ok = ~np.isnan(expected)
+        relative = np.abs(response[ok] - expected[ok]) / np.maximum(np.abs(expected[ok]), 1e-3)
+        assert relative.max() < 1e-6
+
+
+def _series(model, p, *, noise=0.3, seed=3):
+    rng = np.random.default_rng(seed)
+    t = np.arange(-20.0, TEND, 2.0)
+    out = []
+    for c in (3.125e-9, 12.5e-9, 50e-9, 200e-9):
+        y = np.nan_to_num(solved(model, p, t, c))
+        out.append(kinfit.Curve(t, y + rng.normal(0.0, noise, t.size), c))
+    return out
+
+
+RECOVERY = [
+    ("one-to-one", {"Ka": 2e5, "Kd": 2e-3, "Rmax": 80.0}, {"ka": 1e5, "kd": 5e-3}),
+    ("two-state", {"Ka1": 2e5, "Kd1": 1e-2, "Ka2": 5e-3, "Kd2": 1e-3, "Rmax": 90.0},
+     {"ka1": 1e5, "kd1": 5e-3, "ka2": 2e-3, "kd2": 2e-3}),
+    ("heterogeneous-ligand", {"Ka1": 2e5, "Kd1": 1e-3, "Ka2": 2e4, "Kd2": 2e-2, "Rmax1": 50.0,
+                              "Rmax2": 40.0}, {"ka1": 1e5, "kd1": 2e-3, "ka2": 1e4,
+                                               "kd2": 1e-2}),
+]
+
+
+@pytest.mark.parametrize("model, p, starts", RECOVERY)
+def test_fit_recovers_the_parameters_within_three_standard_errors(model, p, starts):
+    result = kinfit.fit_model(_series(model, p), model, association_start=TA,
+                              dissociation_start=TD, rmax="global", fix=["Shift"],
+                              max_iterations=500, **starts)
+    for name, true in p.items():
+        estimate = result.parameter(name)
+        assert abs(estimate.value - true) < 3 * estimate.standard_error, name
+    assert not [w for w in result.warnings if "limit" in w]
+
+
+def test_one_to_one_equals_the_standard_model_on_curves_flat_at_the_end_of_injection():
+    # Fast enough to sit at its plateau long before the end of the injection,
+    # where the standard model's level estimate is the model's own state.
+    p = {"Ka": 1e6, "Kd": 5e-2, "Rmax": 60.0}
+    curves = _series("one-to-one", p, noise=0.0)
+    kwargs = dict(association_start=TA, dissociation_start=TD, rmax="global", fix=["Shift"],
+                  tolerance=1e-10, max_iterations=500)
+    rate = kinfit.fit_one_to_one(curves, ka=5e5, kd=5e-3, **kwargs)
+    seed = kinfit.fit_standard(curves, ka=5e5, kd=5e-3, **kwargs)
+    for name in ("Ka", "Kd", "Rmax"):
+        assert rate.value(name) == pytest.approx(p[name], rel=1e-5)
+        assert seed.value(name) == pytest.approx(rate.value(name), rel=1e-5), name
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda c: kinfit.Curve(c.time[c.time <= TD], c.response[c.time <= TD], c.concentration),
+     "needs a dissociation phase"),
+    (lambda c: kinfit.Curve(c.time[(c.time <= TA) | (c.time > TD)],
+                            c.response[(c.time <= TA) | (c.time > TD)], c.concentration),
+     "needs an association phase"),
+])
+def test_curves_without_a_phase_are_refused(change, message):
+    curves = _series("one-to-one", {"Ka": 2e5, "Kd": 2e-3, "Rmax": 80.0})
+    curves[1] = change(curves[1])
+    with pytest.raises(ValueError, match=message):
+        kinfit.fit_one_to_one(curves, association_start=TA, dissociation_start=TD)
+    with pytest.raises(ValueError, match="cannot fix 'Kt'"):
+        kinfit.fit_two_state(_series("one-to-one", {"Ka": 2e5, "Kd": 2e-3, "Rmax": 80.0}),
+                             association_start=TA, dissociation_start=TD, fix=["Kt"])
+
+
+def _write_series(path, curves):
+    header = ",".join(f"t{i},y{i}" for i in range(len(curves)))
+    rows = np.column_stack([a for c in curves for a in (c.time, c.response)])
+    np.savetxt(path, rows, delimiter=",", header=header, comments="")
+    concs = ",".join(f"{c.concentration * 1e9:g}" for c in curves)
+    return ["fit", str(path), "--conc", concs, "--unit", "nM", "--association-start", "0",
+            "--dissociation-start", "300", "--no-baseline", "--fix", "Shift"]
+
+
+def test_command_line_fits_the_default_and_the_new_models(tmp_path, capsys):
+    assert cli.DEFAULT_MODEL == "one-to-one"
+    one = _write_series(tmp_path / "one.csv",
+                        _series("one-to-one", {"Ka": 2e5, "Kd": 2e-3, "Rmax": 80.0}, noise=0.2))
+    assert cli.main(one) == 0
+    assert "one-to-one model" in capsys.readouterr().out
+    assert cli.main(one + ["--model", "standard"]) == 0
+    assert "standard model" in capsys.readouterr().out
+    two = _write_series(tmp_path / "two.csv", _series("two-state", RECOVERY[1][1], noise=0.2))
+    assert cli.main(two + ["--model", "two-state"]) == 0
+    out = capsys.readouterr().out
+    assert "two-state model" in out and "Ka2" in out and "KD1" in out
