@@ -531,8 +531,13 @@ def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
             text[i] += cells[i]
         if values.shape[0]:
             rows.add(values, numbers)
-    table = Table(file, header, header_line, separator, rows.values[:rows.count],
-                  rows.lines[:rows.count], text, style.mark, notes)
+    values, lines_of = rows.values[:rows.count], rows.lines[:rows.count]
+    # Curves are views of these where no point is missing: read-only, so an
+    # edit of one curve in place cannot change another that shares its times.
+    values.flags.writeable = False
+    lines_of.flags.writeable = False
+    table = Table(file, header, header_line, separator, values, lines_of, text, style.mark,
+                  notes)
     _check_split_decimals(table)
     return table
 
