@@ -279,3 +279,35 @@ def test_equals_the_standard_model_when_every_injection_returns_to_baseline():
     for name, true in (("Ka", ka), ("Kd", kd), ("Rmax", rmax)):
         assert single.value(name) == pytest.approx(standard.value(name), rel=5e-3), name
         assert single.value(name) == pytest.approx(true, rel=1e-5), name
+
+
+def test_equals_the_one_to_one_model_when_every_injection_returns_to_baseline():
+    """The same noisy cycles (100 s of baseline, 600 s injection, 1,500 s
+    back to baseline) fitted by the multi-cycle one-to-one model as three
+    curves and as one single-cycle curve of the cycles one after the other:
+    the two fits minimise the same sum of squares, so they agree to the
+    fits' precision, far inside their standard errors."""
+    ka, kd, rmax = 1e6, 1e-2, 50.0
+    rng = np.random.default_rng(11)
+    t = np.arange(-100.0, 2000.0, 2.0)
+    cycles, schedule = [], []
+    for k, (c, bulk) in enumerate(zip((10e-9, 30e-9, 100e-9), (0.5, 1.0, 2.0))):
+        response = rate_equation(t, [Injection(0.0, 600.0, c)], ka, kd, rmax)
+        response[(t > 0.0) & (t <= 600.0)] += bulk
+        cycles.append(kinfit.Curve(t, response + rng.normal(0.0, 0.3, t.size), concentration=c))
+        schedule.append(Injection(2100.0 * k, 2100.0 * k + 600.0, c))
+    multi = kinfit.fit_one_to_one(cycles, association_start=0.0, dissociation_start=600.0,
+                                  rmax="global", fix=["Shift"], ka=3e5, kd=3e-2,
+                                  tolerance=1e-10)
+    joined = kinfit.Curve(np.concatenate([t + 2100.0 * k for k in range(3)]),
+                          np.concatenate([c.response for c in cycles]))
+    single = fit_single_cycle([joined], schedule, ka=3e5, kd=3e-2, tolerance=1e-10)
+    for name in ("Ka", "Kd", "Rmax"):
+        p = single.parameter(name)
+        assert p.value == pytest.approx(multi.value(name), rel=1e-6), name
+        # The errors differ by the residual variance alone: the multi-cycle
+        # model leaves the baselines before each injection out of its window.
+        assert p.standard_error == pytest.approx(multi.parameter(name).standard_error,
+                                                 rel=1e-2), name
+    for k in range(3):
+        assert single.value(f"Bulk{k + 1}", 0) == pytest.approx(multi.value("Bulk", k), abs=1e-5)
