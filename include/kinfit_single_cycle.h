@@ -41,6 +41,10 @@
 extern "C" {
 #endif
 
+/* SingleCycleParameters.Mechanism. */
+#define KINFIT_SINGLE_CYCLE_ONE_TO_ONE 0
+#define KINFIT_SINGLE_CYCLE_TWO_STATE 1
+
 #pragma pack(push, 1)
 
 /* One injection: 40 bytes. */
@@ -58,7 +62,7 @@ typedef struct SingleCycleSchedule {
     SingleCycleInjection *Injections;  /* 4 */
 } SingleCycleSchedule;
 
-/* 73 bytes. */
+/* 107 bytes. */
 typedef struct SingleCycleParameters {
     int32_t CurveCount;               /*  0 */
     FittingCurveModel *Curves;        /*  4 */
@@ -73,7 +77,13 @@ typedef struct SingleCycleParameters {
     double KaError;                   /* 48 */
     double KdError;                   /* 56 */
     double RmaxError;                 /* 64 */
-    uint8_t Reserved;                 /* 72 */
+    uint8_t Mechanism;                /* 72, KINFIT_SINGLE_CYCLE_* */
+    double Ka2;                       /* 73, two-state: the change of the complex, 1/s */
+    double Kd2;                       /* 81, two-state: its reverse, 1/s */
+    double Ka2Error;                  /* 89 */
+    double Kd2Error;                  /* 97 */
+    uint8_t Ka2Fixed;                 /* 105 */
+    uint8_t Kd2Fixed;                 /* 106 */
 } SingleCycleParameters;
 
 /* Iteration history: 36 bytes. Snapshots in iterations 0, 5, 10, …; size the
