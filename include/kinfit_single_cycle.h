@@ -24,6 +24,14 @@
  * for a shared bulk and the largest InjectionCount of the record otherwise
  * (positions beyond a curve's own injections are never free).
  *
+ * With Mechanism KINFIT_SINGLE_CYCLE_TWO_STATE the mechanism is the induced
+ * fit A + L ⇌ AL ⇌ AL*: Ka and Kd are Ka1, Kd1 of the binding step, Ka2 and
+ * Kd2 (1/s) those of the change of the complex, both complexes give signal
+ * (R = AL + AL*), and each phase is the linear 2×2 system of the two-state
+ * model, chained in the same way. G is then 5: Ka1, Kd1, Ka2, Kd2 and the
+ * shared Rmax. Ka2 stays in [0, 1e6], Kd2 in [1e-9, 1e6]; the progress
+ * record holds Ka1 and Kd1 in KaHistory and KdHistory.
+ *
  * Of a curve's FittingCurveModel element only PointCount, Points, BulkFixed,
  * Bulk, Rmax, BulkError and RmaxError are used. Nothing is validated: the
  * caller gives injections in time order, each with Start < End and not
