@@ -196,11 +196,9 @@ class _Block:
         return self.text.split("\n") if self.text else []
 
 
-def _fast_text(text: str, separator: str, mark: Optional[str]) -> Optional[str]:
-    """The block rewritten for NumPy's parser (empty cells as nan, decimal
-    commas as points), or None where it cannot take the block as it is."""
-    if '"' in text:
-        return None
+def _fast_text(text: str, separator: str, mark: Optional[str]) -> str:
+    """The block rewritten for NumPy's parser: empty cells as nan, decimal
+    commas as points."""
     if separator != " ":
         s = separator
         double = s + s
@@ -242,7 +240,8 @@ def _parse_fast(block: _Block, separator: str, style: _Style
         return None
     try:
         values = np.loadtxt(fast.split("\n"), delimiter=None if separator == " " else separator,
-                            comments=None, dtype=np.float64, ndmin=2, quotechar=None)
+                            comments=None, dtype=np.float64, ndmin=2,
+                            quotechar='"' if '"' in fast else None)
     except ValueError:
         return None
     if mark is not None and style.mark is None:
@@ -531,8 +530,13 @@ def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
             text[i] += cells[i]
         if values.shape[0]:
             rows.add(values, numbers)
-    table = Table(file, header, header_line, separator, rows.values[:rows.count],
-                  rows.lines[:rows.count], text, style.mark, notes)
+    values, lines_of = rows.values[:rows.count], rows.lines[:rows.count]
+    # Curves are views of these where no point is missing: read-only, so an
+    # edit of one curve in place cannot change another that shares its times.
+    values.flags.writeable = False
+    lines_of.flags.writeable = False
+    table = Table(file, header, header_line, separator, values, lines_of, text, style.mark,
+                  notes)
     _check_split_decimals(table)
     return table
 
