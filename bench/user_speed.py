@@ -117,7 +117,7 @@ class LibraryTimer:
     """Wraps the fitting functions of the loaded libraries so that the time
     spent inside them is summed."""
 
-    NAMES = ("FittingOfStandardModel", "KinfitEvalFit")
+    NAMES = ("FittingOfStandardModel", "KinfitEvalFit", "KinfitEvalFitArrowhead")
 
     def __init__(self) -> None:
         from kinfit import _library

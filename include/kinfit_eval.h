@@ -214,6 +214,18 @@ KINFIT_EVAL_API int32_t KinfitEvalFit(int32_t model, void *record, double tolera
                                       int32_t maxIterations, void *progress,
                                       KinfitEvalFitOutcome *outcome);
 
+/* The same fit as KinfitEvalFit, with the normal equations of every
+ * iteration solved by blocks (and the standard errors' variance factors taken
+ * the same way): a curve's own parameters touch only its points, so the
+ * system is block-arrowhead, the free globals coupled to every curve's
+ * block, and the Schur complement of the globals solves it in time linear in
+ * the number of curves where the dense elimination grows with its cube. The
+ * results agree with KinfitEvalFit's to rounding (about 1e-10 relative on a
+ * converged fit), not bit for bit. Same arguments and return values. */
+KINFIT_EVAL_API int32_t KinfitEvalFitArrowhead(int32_t model, void *record, double tolerance,
+                                               int32_t maxIterations, void *progress,
+                                               KinfitEvalFitOutcome *outcome);
+
 /* ------------------------------------------------------------------------
  * Models of record kind KINFIT_EVAL_RECORD_VECTOR, fitted by this library:
  * KinfitEvalFit with the model's id and a KinfitEvalVectorFit as record

@@ -33,6 +33,25 @@ DENSE_LIMIT = 200
 
 EPS = float(np.finfo(float).eps)
 
+# With more curves than this, "auto" fits solve the normal equations by
+# blocks (the library's arrowhead solve): the dense solve grows with the
+# cube of the curve count and overtakes the rest of an iteration at about
+# this size.
+ARROWHEAD_CURVES = 32
+SOLVERS = ("auto", "dense", "blocks")
+
+
+def check_solver(solver) -> str:
+    if solver not in SOLVERS:
+        raise ValueError(f"solver must be one of {', '.join(map(repr, SOLVERS))}, not "
+                         f"{solver!r}")
+    return solver
+
+
+def use_arrowhead(solver: str, curve_count: int) -> bool:
+    """Whether a fit of `curve_count` curves solves by blocks."""
+    return solver == "blocks" or (solver == "auto" and curve_count > ARROWHEAD_CURVES)
+
 
 def _double_pointer(array: np.ndarray):
     return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double))

@@ -117,10 +117,13 @@ class Libraries:
         function = getattr(self.evaluation, "KinfitEvalVersion", None)
         return function().decode("ascii") if function is not None else ""
 
-    def fit(self, model_id: int, title: str) -> "OutcomeFit":
+    def fit(self, model_id: int, title: str, arrowhead: bool = False) -> "OutcomeFit":
         """The fit of a model through the model-curve library's fit entry: the
-        same bytes as the model's fitting function, and how the fit ended."""
-        return OutcomeFit(self.eval_function("KinfitEvalFit", title), model_id)
+        same bytes as the model's fitting function, and how the fit ended.
+        With `arrowhead`, the entry that solves the normal equations by
+        blocks (equal to rounding, not bit for bit)."""
+        name = "KinfitEvalFitArrowhead" if arrowhead else "KinfitEvalFit"
+        return OutcomeFit(self.eval_function(name, title), model_id)
 
     def fitting_function(self, name: str, model: str):
         try:
@@ -238,6 +241,9 @@ def _declare(libraries: Libraries) -> None:
         "KinfitEvalVersion": ([], ctypes.c_char_p),
         "KinfitEvalFit": ([c_int32, ctypes.c_void_p, c_double, c_int32, ctypes.c_void_p,
                            ctypes.POINTER(rec.KinfitEvalFitOutcome)], c_int32),
+        "KinfitEvalFitArrowhead": ([c_int32, ctypes.c_void_p, c_double, c_int32,
+                                    ctypes.c_void_p, ctypes.POINTER(rec.KinfitEvalFitOutcome)],
+                                   c_int32),
         "KinfitEvalDissociationLevel": (
             [ctypes.POINTER(rec.FittingCurveModel), c_double, c_double], c_double),
         "KinfitEvalStandardCurve": (

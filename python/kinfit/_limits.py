@@ -14,9 +14,18 @@ from . import _registry
 ASSOCIATING = ("standard", "masstransport")
 
 
+_by_catalogue: dict[int, tuple] = {}
+
+
 def limits():
-    """The range limits of every model's parameters, from the registry."""
-    return _registry.limits()
+    """The range limits of every model's parameters, from the registry;
+    worked out once per catalogue of models (once per loaded library), as
+    every fit asks for them."""
+    catalogue = _registry.models()
+    key = id(catalogue)
+    if key not in _by_catalogue:
+        _by_catalogue[key] = _registry.limits()
+    return _by_catalogue[key]
 
 
 @dataclass(frozen=True)

@@ -51,6 +51,26 @@ def interval_table(profiles: Mapping[str, object], bootstrap=None) -> str:
     return "\n".join(lines)
 
 
+def diagnostics_table(diagnostics) -> str:
+    """Per curve the runs test and lag-1 autocorrelation of the residuals,
+    then the correlation matrix of the free global parameters."""
+    lines = ["curve".ljust(30) + "points  runs  expected        p   lag-1  structure"]
+    for c in diagnostics.curves:
+        name = (c.name or str(c.curve))[:28]
+        lines.append(f"{name:<28}  {c.points:>6}  {c.runs:>4}  {_g(c.expected_runs, 4):>8}  "
+                     f"{_g(c.p, 2):>7}  {_g(c.lag1, 2):>6}  {'yes' if c.structured else ''}")
+    names = diagnostics.correlation_parameters
+    if len(names) > 1:
+        width = max(8, max(len(n) for n in names) + 2)
+        lines.append("")
+        lines.append("correlation".ljust(12) + "".join(n.rjust(width) for n in names))
+        for i, n in enumerate(names):
+            cells = [diagnostics.correlation[i, j] for j in range(len(names))]
+            lines.append(n.ljust(12) + "".join(
+                (f"{v:.3f}" if math.isfinite(v) else "-").rjust(width) for v in cells))
+    return "\n".join(lines)
+
+
 def comparison_document(comparison, *, profiles: Optional[Mapping[str, object]] = None,
                         bootstrap=None, diagnostics=None, model: Optional[str] = None,
                         fit=None, command: Optional[dict] = None, files=()) -> dict:

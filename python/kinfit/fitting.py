@@ -67,8 +67,10 @@ class _Inputs:
     """Checked inputs common to every model."""
 
     def __init__(self, curves, association_start, dissociation_start, tolerance,
-                 max_iterations, response_scale, uses_concentration: bool) -> None:
+                 max_iterations, response_scale, uses_concentration: bool,
+                 solver: str = "auto") -> None:
         self.curves = checks.curve_list(curves)
+        self.solver = blocks.check_solver(solver)
         self.association_start, self.dissociation_start = checks.time_marks(
             association_start, dissociation_start)
         self.tolerance = checks.tolerance(tolerance)
@@ -140,7 +142,7 @@ def fit_standard(curves: Sequence[Curve], *, association_start: float,
                  dissociation_start: float, ka: float = 1e5, kd: float = 1e-3,
                  rmax: RmaxSpec = "local", fix: Iterable[str] = (), kd_min: float = 1e-7,
                  tolerance: float = 1e-6, max_iterations: int = 200,
-                 response_scale: Optional[float] = None) -> FitResult:
+                 response_scale: Optional[float] = None, solver: str = "auto") -> FitResult:
     """Fits the one-site (1:1) model: shared Ka and Kd, a capacity Rmax
     shared ("global" or a start value) or per curve ("local" or one start
     value per curve), and per curve a time shift of the association start
@@ -150,12 +152,16 @@ def fit_standard(curves: Sequence[Curve], *, association_start: float,
     regard to case. Concentrations are in the unit of Ka (e.g. molar for Ka
     in 1/(M·s)). `kd_min` is the lower limit of Kd during the fit.
     `response_scale` overrides the automatic scale (1.0 disables it).
+    `solver` chooses how the library solves the normal equations: "dense",
+    "blocks" (by the curves' blocks, linear in the number of curves, equal
+    to rounding) or "auto", blocks above kinfit._blocks.ARROWHEAD_CURVES
+    curves (the same keyword in the other fitting functions).
     Returns a FitResult; result.derived["KD"] is Kd/Ka with its error.
     """
     return _one_site("standard", curves, association_start, dissociation_start, ka=ka,
                      kd=kd, kt=1e8, rmax=rmax, fix=fix, kd_min=kd_min, kt_min=1e7,
                      kt_max=1e13, tolerance=tolerance, max_iterations=max_iterations,
-                     response_scale=response_scale)
+                     response_scale=response_scale, solver=solver)
 
 
 def fit_masstransport(curves: Sequence[Curve], *, association_start: float,
@@ -163,20 +169,20 @@ def fit_masstransport(curves: Sequence[Curve], *, association_start: float,
                       kt: float = 1e8, rmax: RmaxSpec = "local", fix: Iterable[str] = (),
                       kd_min: float = 1e-7, kt_min: float = 1e7, kt_max: float = 1e13,
                       tolerance: float = 1e-6, max_iterations: int = 200,
-                      response_scale: Optional[float] = None) -> FitResult:
+                      response_scale: Optional[float] = None, solver: str = "auto") -> FitResult:
     """Fits the one-site model limited by mass transport: as fit_standard
     plus the mass-transport coefficient Kt, kept in [kt_min, kt_max] ("Kt"
     may be fixed). Returns a FitResult with derived["KD"] = Kd/Ka."""
     return _one_site("masstransport", curves, association_start, dissociation_start, ka=ka,
                      kd=kd, kt=kt, rmax=rmax, fix=fix, kd_min=kd_min, kt_min=kt_min,
                      kt_max=kt_max, tolerance=tolerance, max_iterations=max_iterations,
-                     response_scale=response_scale)
+                     response_scale=response_scale, solver=solver)
 
 
 def fit_dissociation(curves: Sequence[Curve], *, association_start: float,
                      dissociation_start: float, kd: float = 1e-3, fix: Iterable[str] = (),
                      kd_min: float = 1e-7, tolerance: float = 1e-6, max_iterations: int = 200,
-                     response_scale: Optional[float] = None) -> FitResult:
+                     response_scale: Optional[float] = None, solver: str = "auto") -> FitResult:
     """Fits the dissociation phase alone: a shared Kd and per curve a Bulk,
     the part of the level at dissociation_start that vanishes at once; the
     decay starts from a level the library estimates from each curve.
@@ -184,7 +190,7 @@ def fit_dissociation(curves: Sequence[Curve], *, association_start: float,
     return _one_site("dissociation", curves, association_start, dissociation_start, ka=1e5,
                      kd=kd, kt=1e8, rmax="global", fix=fix, kd_min=kd_min, kt_min=1e7,
                      kt_max=1e13, tolerance=tolerance, max_iterations=max_iterations,
-                     response_scale=response_scale)
+                     response_scale=response_scale, solver=solver)
 
 
 def fit_biexponential(curves: Sequence[Curve], *, association_start: float,
@@ -247,7 +253,7 @@ def fit_heterogeneous(curves: Sequence[Curve], *, association_start: float,
                       rmax: RmaxSpec = "global", fix: Iterable[str] = (),
                       kd1_min: float = 1e-7, kd2_min: float = 1e-7, tolerance: float = 1e-6,
                       max_iterations: int = 200,
-                      response_scale: Optional[float] = None) -> FitResult:
+                      response_scale: Optional[float] = None, solver: str = "auto") -> FitResult:
     """Fits an analyte of two independently binding components, a share
     `fraction` of component 1 (never fitted): rate constants Ka1, Kd1, Ka2,
     Kd2, a shared Rmax ("global" or a start value, fitted) or each curve's
@@ -256,7 +262,7 @@ def fit_heterogeneous(curves: Sequence[Curve], *, association_start: float,
     name "Ka1", "Kd1", "Ka2", "Kd2" and "Bulk". derived holds KD1 = Kd1/Ka1
     and KD2 = Kd2/Ka2."""
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
-                     response_scale, uses_concentration=True)
+                     response_scale, uses_concentration=True, solver=solver)
     spec = _registry.model("heterogeneous")
     fixed = checks.fixed_names(fix, spec.fixable_names(), spec.title)
     rates = {name: checks.real(name.lower(), value, positive=True)
@@ -285,9 +291,9 @@ def fit_heterogeneous(curves: Sequence[Curve], *, association_start: float,
 
 def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt, rmax, fix,
               kd_min, kt_min, kt_max, tolerance, max_iterations, response_scale,
-              refits: int = 0) -> FitResult:
+              refits: int = 0, solver: str = "auto") -> FitResult:
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
-                     response_scale, uses_concentration=kind != "dissociation")
+                     response_scale, uses_concentration=kind != "dissociation", solver=solver)
     spec = _registry.model(kind)
     allowed = spec.fixable_names()
     fixed = checks.fixed_names(fix, allowed, spec.title)
@@ -345,7 +351,8 @@ def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt
         kind, _clamped.curves_for_refit(result, clamped), association_start,
         dissociation_start, ka=start("Ka", ka), kd=start("Kd", kd), kt=start("Kt", kt),
         rmax=rmax, fix=fix, kd_min=kd_min, kt_min=kt_min, kt_max=kt_max, tolerance=tolerance,
-        max_iterations=max_iterations, response_scale=inputs.scale, refits=refits + 1)
+        max_iterations=max_iterations, response_scale=inputs.scale, refits=refits + 1,
+        solver=inputs.solver)
     refit.warnings.insert(0, _clamped.note(clamped, result.outcome.iterations))
     refit.settings["refits"] = refit.settings.get("refits", 0) + 1
     refit.settings["iterations_per_fit"] = ([result.outcome.iterations]
@@ -382,7 +389,8 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     else:
         libraries.fitting_function(model.export, title)
         evaluate = libraries.eval_function(model.eval_function, title)
-    fit = libraries.fit(spec.id, title)
+    arrowhead = blocks.use_arrowhead(inputs.solver, model.curve_count)
+    fit = libraries.fit(spec.id, title, arrowhead=arrowhead)
     globals_, locals_ = spec.global_count, spec.local_count
 
     model.run(fit, inputs.tolerance, inputs.max_iterations)
@@ -449,6 +457,7 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
         inputs.dissociation_start) * scale for c in range(model.curve_count)]
     settings = dict(settings)
     settings["dissociation_levels"] = levels
+    settings["solver"] = "blocks" if arrowhead else "dense"
     settings["library_path"] = str(libraries.fitting_path)
     settings["eval_library_path"] = str(libraries.eval_path)
     if scale != 1.0:

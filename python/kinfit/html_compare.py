@@ -143,7 +143,7 @@ def render_compare_page(comparison: Any, *, profiles: Optional[Mapping[str, Any]
             f"{_num(score.weight, 3)}</h2>"
             f'<p class="lead">{page._status_badge(page.status_of(result))}</p>'
             f'<div id="{pid}" class="plot tall"></div>'
-            + page.parameter_table(result, intervals)
+            + page.parameter_table(result, intervals, prefix=f"{pid}-")
             + page.statistics_table(result))
     notes = "".join(f"<li>{_e(n)}</li>" for n in comparison.notes)
     parts = [f"<h1>{_e(title)}</h1>",

@@ -296,10 +296,6 @@ def steady_state_data(result: FitResult) -> Optional[dict]:
 # the HTML of a fit page
 
 
-def _parameter_name(p) -> str:
-    return p.name if p.curve is None else f"{p.name} [{p.curve + 1}]"
-
-
 def _interval_cell(intervals: Optional[Mapping[str, tuple]], name: str) -> str:
     """The 95 % interval of a global parameter or derived constant, where one
     was computed; a side the data leave open reads "open"."""
@@ -321,27 +317,30 @@ def _parameter_note(p) -> str:
     return "; ".join(notes)
 
 
-def parameter_table(result: FitResult,
-                    intervals: Optional[Mapping[str, tuple]] = None) -> str:
-    """Every parameter and derived constant with unit, value, standard
-    error, t-value and notes; with `intervals` (name -> (low, high)) a
-    column of the intervals computed."""
+def parameter_table(result: FitResult, intervals: Optional[Mapping[str, tuple]] = None,
+                    prefix: str = "") -> str:
+    """The global parameters and derived constants with unit, value,
+    standard error, t-value and notes (with `intervals`, name -> (low,
+    high), a column of the intervals computed), then the per-curve
+    parameters as one row per curve. `prefix` keeps the tables' ids apart
+    where a page shows several fits."""
     with_interval = bool(intervals)
     head = ["parameter", "unit", "value", "standard error"]
     if with_interval:
         head.append("95 % interval")
     head += ["t-value", "note"]
-    out = ['<table id="parameters"><caption>Fitted parameters; per-curve parameters carry '
-           'the curve number in brackets</caption><thead><tr>']
+    out = [f'<table id="{prefix}parameters"><thead><tr>']
     out += [f'<th scope="col"{" class=text" if h in ("unit", "note") else ""}>{h}</th>'
             for h in head]
     out.append("</tr></thead><tbody>")
     for p in result.parameters:
-        cells = [f'<th scope="row" class="text">{_e(_parameter_name(p))}</th>',
+        if p.curve is not None:
+            continue
+        cells = [f'<th scope="row" class="text">{_e(p.name)}</th>',
                  f'<td class="text">{_e(unit_of(p.name))}</td>',
                  f"<td>{_num(p.value, 6)}</td>", f"<td>{_num(p.standard_error, 3)}</td>"]
         if with_interval:
-            cells.append(_interval_cell(intervals, p.name) if p.curve is None else "<td>—</td>")
+            cells.append(_interval_cell(intervals, p.name))
         cells += [f"<td>{_num(p.t_value, 3)}</td>",
                   f'<td class="note">{_e(_parameter_note(p))}</td>']
         out.append("<tr>" + "".join(cells) + "</tr>")
@@ -355,7 +354,44 @@ def parameter_table(result: FitResult,
                   f'<td class="note">derived; {_e(molar(value))}</td>']
         out.append("<tr>" + "".join(cells) + "</tr>")
     out.append("</tbody></table>")
-    return "".join(out)
+    return "".join(out) + curve_table(result, prefix)
+
+
+def curve_table(result: FitResult, prefix: str = "") -> str:
+    """The per-curve parameters, one row per curve: value ± standard error,
+    "fixed", and the notes of a parameter on a limit or undetermined."""
+    local = [p for p in result.parameters if p.curve is not None]
+    if not local:
+        return ""
+    names = list(dict.fromkeys(p.name for p in local))
+    by_key = {(p.name, p.curve): p for p in local}
+    head = "".join(f'<th scope="col">{_e(n)}{f" ({_e(unit_of(n))})" if unit_of(n) else ""}</th>'
+                   for n in names)
+    rows = []
+    for i in range(len(result.curves)):
+        cells = [f'<th scope="row" class="text">{i + 1}</th>',
+                 f'<td class="text">{_e(curve_label(result, i))}</td>']
+        notes = []
+        for n in names:
+            p = by_key.get((n, i))
+            if p is None:
+                cells.append("<td>—</td>")
+                continue
+            shown = _num(p.value, 5)
+            if not p.free:
+                shown += " <span class='muted'>fixed</span>"
+            elif _finite(p.standard_error):
+                shown += f" ± {_num(p.standard_error, 2)}"
+            cells.append(f"<td>{shown}</td>")
+            note = _parameter_note(p) if p.free else ""
+            if note:
+                notes.append(f"{n}: {note}")
+        rows.append("<tr>" + "".join(cells) + f'<td class="note">{_e("; ".join(notes))}</td></tr>')
+    return (f'<table id="{prefix}curve-parameters"><caption>Per-curve parameters (value ± '
+            'standard error)</caption><thead><tr><th scope="col" class="text">curve</th>'
+            f'<th scope="col" class="text">concentration</th>{head}'
+            '<th scope="col" class="text">note</th></tr></thead>'
+            f'<tbody>{"".join(rows)}</tbody></table>')
 
 
 _STATISTICS = (("n_points", "points in the fitting window"), ("n_free", "free parameters"),
@@ -637,7 +673,8 @@ def _index_cell(row: IndexRow, key: str) -> str:
     return f'<td data-value="{repr(float(value)) if _finite(value) else ""}">{shown}</td>'
 
 
-def _index_body(rows: Sequence[IndexRow], command: Optional[Sequence[str]], title: str) -> str:
+def _index_body(rows: Sequence[IndexRow], command: Optional[Sequence[str]], title: str,
+                iso: Optional[dict]) -> str:
     counts: dict[str, int] = {}
     for r in rows:
         counts[r.status] = counts.get(r.status, 0) + 1
@@ -663,9 +700,11 @@ def _index_body(rows: Sequence[IndexRow], command: Optional[Sequence[str]], titl
         '<th scope="col" class="text">status</th><th scope="col">fits</th></tr></thead>'
         f"<tbody>{count_rows}</tbody></table>",
         "<h2>Iso-affinity plot</h2>",
-        '<p class="muted">Every fit as a point of its Kd and Ka; the dotted lines join equal '
-        "KD. Click a point to open the fit's page.</p>"
-        '<div id="iso-affinity" class="plot tall"></div>',
+        ('<p class="muted">Every fit as a point of its Kd and Ka; the dotted lines join equal '
+         "KD. Click a point to open the fit's page.</p>"
+         '<div id="iso-affinity" class="plot tall"></div>') if iso else
+        '<p class="muted">No fit of this batch gave both an association and a dissociation '
+        "rate constant.</p>",
         "<h2>All fits</h2>",
         '<div class="controls"><label for="filter-text">Filter</label>'
         '<input id="filter-text" type="search" placeholder="file, model, status…">'
@@ -683,8 +722,9 @@ def _index_body(rows: Sequence[IndexRow], command: Optional[Sequence[str]], titl
 
 def render_index(rows: Sequence[IndexRow], *, command: Optional[Sequence[str]] = None,
                  title: str = "kinfit batch", library: Optional[str] = LIBRARY_FILE) -> str:
-    data = {"iso_affinity": iso_affinity_data(rows), "fits": [r.to_dict() for r in rows]}
-    return render_page("index", title, _index_body(rows, command, title), data, library)
+    iso = iso_affinity_data(rows)
+    data = {"iso_affinity": iso, "fits": [r.to_dict() for r in rows]}
+    return render_page("index", title, _index_body(rows, command, title, iso), data, library)
 
 
 def batch_outputs(files: Sequence[str | Path]) -> list[str]:

@@ -150,6 +150,13 @@ class FitResult:
         return self.outcome.termination if self.outcome is not None else ""
 
     @property
+    def termination_text(self) -> str:
+        """The termination as a sentence, with the iteration count ("" when
+        the result has no outcome)."""
+        verdict = self.verdict()
+        return verdict.termination_text if verdict is not None else ""
+
+    @property
     def message(self) -> str:
         """Why the status is not "ok", in one line ("" when it is)."""
         verdict = self.verdict()

@@ -120,6 +120,20 @@ public:
     // results are the same bits either way; switching it off shows that.
     bool reuseExponentials = true;
 
+    // The linear algebra of the fit on the reduced system: the solve of the
+    // damped normal equations in every iteration and the diagonal of the
+    // inverse for the standard errors (of a matrix whose zero diagonal
+    // entries are already 1). Null members take the dense elimination and
+    // Gauss–Jordan inversion; the fitting functions of kinfit.h never set
+    // them. `context` is passed through.
+    struct LinearAlgebra {
+        std::unique_ptr<double[]> (*solve)(const Matrix &A, const Vector &b,
+                                           const void *context) = nullptr;
+        Vector (*inverseDiagonal)(const Matrix &A, const void *context) = nullptr;
+        const void *context = nullptr;
+    };
+    LinearAlgebra linearAlgebra;
+
 protected:
     FittingBase() = default;
     FittingBase(const FittingBase &) = delete;
@@ -212,6 +226,8 @@ Vector FittingBase<Params, Progress>::VarianceFactors(const Params &record, cons
     const std::size_t m = A.size();
     for (std::size_t i = 0; i < m; ++i)
         if (A[i][i] == 0.0) A[i][i] = 1.0;
+    if (linearAlgebra.inverseDiagonal != nullptr)
+        return linearAlgebra.inverseDiagonal(A, linearAlgebra.context);
     InvertMatrix(A);
     Vector variance(m);
     for (std::size_t i = 0; i < m; ++i) variance[i] = A[i][i];
@@ -263,7 +279,9 @@ FitOutcome FittingBase<Params, Progress>::Fit(Params &record, double tolerance,
         outcome.freeParameters = static_cast<int32_t>(freeCount);
         ++outcome.iterations;
         std::unique_ptr<double[]> increment =
-            freeCount == 0 ? std::unique_ptr<double[]>(new double[0]) : SolveLinearSystem(A, b);
+            freeCount == 0                   ? std::unique_ptr<double[]>(new double[0])
+            : linearAlgebra.solve == nullptr ? SolveLinearSystem(A, b)
+                                             : linearAlgebra.solve(A, b, linearAlgebra.context);
 
         Params trial = CopyModel(record);
         CurveArray trialCurves(trial.Curves);

@@ -138,3 +138,40 @@ def test_schur_covariance_and_its_warnings_match_the_dense_ones(monkeypatch):
         assert reason in notes[0]
         assert np.all(np.isnan(cov)) == (reason != "ill-conditioned")
     assert "ill-conditioned" in stats.covariance(ill_dense, 1.0, names)[1][0]
+
+
+@pytest.mark.parametrize("fit, options", [
+    (kinfit.fit_standard, dict(ka=1e5, kd=3e-3, rmax="local")),
+    (kinfit.fit_standard, dict(ka=1e5, kd=3e-3, rmax="global", fix={"shift"})),
+    (kinfit.fit_masstransport, dict(ka=1e5, kd=3e-3, kt=1e12, rmax="global",
+                                    fix={"kt", "shift"})),
+    (kinfit.fit_dissociation, dict(kd=3e-3)),
+])
+def test_block_solve_agrees_with_the_dense_solve(fit, options):
+    curves, ta, td = noisy_series(40, points=200)
+    results = {solver: fit(curves, association_start=ta, dissociation_start=td,
+                           solver=solver, max_iterations=500, **options)
+               for solver in ("dense", "blocks", "auto")}
+    dense, blocks = results["dense"], results["blocks"]
+    # Both at the optimum: the increment fell below the tolerance, or no step
+    # could lower the sum of squares any more (which of the two can differ:
+    # the last steps are of the tolerance's size).
+    for result in (dense, blocks):
+        assert result.outcome.termination in ("converged", "damping limit")
+    assert (dense.settings["solver"], blocks.settings["solver"]) == ("dense", "blocks")
+    # 40 curves are above the threshold: "auto" takes the blocks, bit for bit.
+    assert results["auto"].settings["solver"] == "blocks"
+    assert [p.value for p in results["auto"].parameters] == [p.value for p in blocks.parameters]
+    for d, b in zip(dense.parameters, blocks.parameters):
+        assert b.value == pytest.approx(d.value, rel=1e-10, abs=1e-12), d.name
+        assert b.library_error == pytest.approx(d.library_error, rel=1e-10, nan_ok=True), d.name
+        assert b.standard_error == pytest.approx(d.standard_error, rel=1e-8, nan_ok=True), d.name
+
+
+def test_few_curves_keep_the_dense_solve_and_a_bad_solver_is_refused():
+    curves, ta, td = noisy_series(_blocks.ARROWHEAD_CURVES, points=100)
+    result = kinfit.fit_dissociation(curves, association_start=ta, dissociation_start=td)
+    assert result.settings["solver"] == "dense"
+    with pytest.raises(ValueError, match="solver must be one of"):
+        kinfit.fit_dissociation(curves, association_start=ta, dissociation_start=td,
+                                solver="sparse")

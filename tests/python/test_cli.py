@@ -166,3 +166,14 @@ def test_data_the_fit_cannot_take_are_named_at_their_line(tmp_path, capsys, body
     assert cli.main(["fit", str(path)]) == 2
     err = capsys.readouterr().err
     assert f"bad.txt, {where}: {words}" in err
+
+
+def test_the_fit_says_its_time_unit_and_conc_takes_over_mass_headers(tmp_path, fake_fit, capsys):
+    path = instrument_file(tmp_path, unit="µg")      # headers say µg: would need --mw
+    assert cli.main(["fit", str(path), "--conc", "0,1e-8,2e-8,4e-8", "--unit", "M",
+                     "--time-unit", "min", "--association-start", "1200",
+                     "--dissociation-start", "4800"]) == 0
+    ((curves, kwargs),) = fake_fit
+    assert [c.concentration for c in curves] == [1e-8, 2e-8, 4e-8]
+    assert curves[0].time[-1] == 140 * 60 - 1200          # minutes became seconds
+    assert "times in min (--time-unit), converted to s" in capsys.readouterr().out

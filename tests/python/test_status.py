@@ -151,6 +151,7 @@ def test_a_shift_held_at_zero_by_the_range_rules_is_fixed_and_the_fit_converges(
     assert first == 200 and last < 50
     assert result.settings["refits"] >= 1
     assert result.termination == "converged" and result.converged and result.ok
+    assert result.termination_text.startswith(f"converged after {last} iteration")
     held = result.settings["fixed_at_limit"]
     assert held and all(not result.parameter("Shift", int(n[6:-1])).free for n in held)
     assert any("fixed there and fitted again" in w for w in result.warnings)

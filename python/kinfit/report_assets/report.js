@@ -110,9 +110,18 @@
                hovertemplate: s.name + " %{customdata:.5g} " + s.unit +
                  "<br>iteration %{x}<extra></extra>" };
     });
+    // Ratios over a decade or more read best on a log axis, a fit that
+    // started close on a linear one.
+    var ratios = [];
+    traces.forEach(function (t) {
+      t.y.forEach(function (v) { if (v !== null && v > 0) ratios.push(v); });
+    });
+    var log = ratios.length > 0 &&
+      Math.max.apply(null, ratios) / Math.min.apply(null, ratios) >= 10;
     return Plotly.newPlot(el, traces, layout({
       height: 340, xaxis: axis("Iteration", { dtick: 5 }),
-      yaxis: axis("Value / final value", { type: "log", exponentformat: "power" })
+      yaxis: axis("Value / final value", log ? { type: "log", exponentformat: "power" }
+                                             : { automargin: true })
     }), CONFIG);
   }
 
