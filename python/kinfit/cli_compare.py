@@ -67,6 +67,10 @@ def run(args: argparse.Namespace) -> int:
         raise InputError(f"--points must be at least 4, not {args.points}")
     if args.bootstrap and args.bootstrap < 2:
         raise InputError(f"--bootstrap needs at least 2 refits, not {args.bootstrap}")
+    try:
+        import scipy.stats  # noqa: F401  (the F and t quantiles, the bounded search)
+    except ImportError:
+        raise cli.FitFailure("kinfit compare needs SciPy (Debian: python3-scipy)") from None
     models = [m.strip() for m in args.models.split(",") if m.strip()]
     opts = cli.options_from(args)
     files = [str(f) for f in args.files]
