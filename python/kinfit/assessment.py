@@ -34,6 +34,8 @@ from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 
+from . import _limits
+
 if TYPE_CHECKING:  # pragma: no cover
     from .types import FitResult
 
@@ -158,7 +160,7 @@ def _failure(result: "FitResult") -> list[tuple[str, str]]:
     if not math.isfinite(total):
         out.append(("failed", "the sum of squares is not finite: the data hold responses the "
                               "library cannot use (non-finite or beyond single precision)"))
-    if any(p.at_limit and p.at_limit.startswith("the reset values") for p in result.parameters):
+    if any(_was_reset(p) for p in result.parameters):
         out.append(("failed", "the library reset the rate constants during the fit (a rate "
                               "or capacity turned non-positive): the values mean nothing"))
     return out
@@ -175,7 +177,7 @@ def _convergence(result, termination, iterations, converged, reduction) -> list[
                    "variances"
         out.append(("not converged", why))
     at_limit = [p for p in result.parameters
-                if p.free and p.at_limit and not p.at_limit.startswith("the reset values")]
+                if p.free and p.at_limit and not _was_reset(p)]
     for p in at_limit:
         out.append(("not converged", f"{_name(p)} ended at {p.at_limit}"))
     return out
@@ -335,6 +337,12 @@ def correlation(result: "FitResult") -> Correlation:
                for i in range(len(names)) for j in range(i + 1, len(names))
                if abs(matrix[i, j]) > CORRELATION_FLAG]
     return Correlation(names, matrix, flagged)
+
+
+def _was_reset(p) -> bool:
+    """The estimate ended on the values the library assigns when a fit breaks
+    down (kinfit._limits.RESETS)."""
+    return p.at_limit in {reset.description for reset in _limits.RESETS}
 
 
 def _name(p) -> str:

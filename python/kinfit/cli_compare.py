@@ -26,8 +26,8 @@ def add_parser(sub) -> None:
                    help="profile-likelihood intervals of the chosen model's parameters")
     g.add_argument("--points", type=int, default=20, metavar="N",
                    help="refits per profile (default: 20)")
-    g.add_argument("--bootstrap", type=int, default=0, metavar="N",
-                   help="residual-bootstrap refits of the chosen model (e.g. 200)")
+    g.add_argument("--bootstrap", type=int, nargs="?", const=200, default=0, metavar="N",
+                   help="residual-bootstrap refits of the chosen model (N default 200)")
     g.add_argument("--seed", type=int, default=0, help="seed of the bootstrap (default: 0)")
     g.add_argument("--jobs", type=int, default=None,
                    help="bootstrap worker processes (default: one per core)")
@@ -137,6 +137,10 @@ def run(args: argparse.Namespace) -> int:
         base = comparison.diagnostics.get(chosen)
         found_diagnostics = kinfit.diagnose(result, found_profiles,
                                             better=base.better if base else ())
+        from .compare_report import diagnostics_table
+
+        print(f"\nresiduals and correlations of {chosen}:")
+        print(diagnostics_table(found_diagnostics))
         for w in found_diagnostics.warnings:
             if base is None or w not in base.warnings:
                 print(f"{chosen}: {w}")

@@ -51,6 +51,25 @@ def interval_table(profiles: Mapping[str, object], bootstrap=None) -> str:
     return "\n".join(lines)
 
 
+def diagnostics_table(diagnostics) -> str:
+    """Per curve the runs test and lag-1 autocorrelation of the residuals,
+    then the correlation matrix of the free global parameters."""
+    lines = ["curve".ljust(30) + "points  runs  expected        p   lag-1  structure"]
+    for c in diagnostics.curves:
+        name = (c.name or str(c.curve))[:28]
+        lines.append(f"{name:<28}  {c.points:>6}  {c.runs:>4}  {_g(c.expected_runs, 4):>8}  "
+                     f"{_g(c.p, 2):>7}  {_g(c.lag1, 2):>6}  {'yes' if c.structured else ''}")
+    names = diagnostics.correlation_parameters
+    if len(names) > 1:
+        width = max(7, max(len(n) for n in names) + 1)
+        lines.append("")
+        lines.append("correlation".ljust(width) + "".join(n.rjust(width) for n in names))
+        for i, n in enumerate(names):
+            lines.append(n.ljust(width) + "".join(
+                _g(diagnostics.correlation[i, j], 3).rjust(width) for j in range(len(names))))
+    return "\n".join(lines)
+
+
 def comparison_document(comparison, *, profiles: Optional[Mapping[str, object]] = None,
                         bootstrap=None, diagnostics=None, model: Optional[str] = None,
                         fit=None, command: Optional[dict] = None, files=()) -> dict:

@@ -508,8 +508,11 @@ def _simplest(plausible: list[Score], pairs: Mapping) -> Optional[Score]:
     candidates = [s for s in plausible if s.n_free == fewest]
     if len(candidates) == 1:
         return candidates[0]
+    # A larger model whose extra parameters ended held on a bound has as
+    # few free parameters as the model nested in it: the nesting decides.
     nested = [s for s in candidates
-              if all((s.model, o.model) in pairs for o in plausible if o is not s)]
+              if all((s.model, o.model) in pairs or (s.model, o.model) in NESTED
+                     for o in candidates if o is not s)]
     return nested[0] if len(nested) == 1 else None
 
 

@@ -673,7 +673,8 @@ def _index_cell(row: IndexRow, key: str) -> str:
     return f'<td data-value="{repr(float(value)) if _finite(value) else ""}">{shown}</td>'
 
 
-def _index_body(rows: Sequence[IndexRow], command: Optional[Sequence[str]], title: str) -> str:
+def _index_body(rows: Sequence[IndexRow], command: Optional[Sequence[str]], title: str,
+                iso: Optional[dict]) -> str:
     counts: dict[str, int] = {}
     for r in rows:
         counts[r.status] = counts.get(r.status, 0) + 1
@@ -699,9 +700,11 @@ def _index_body(rows: Sequence[IndexRow], command: Optional[Sequence[str]], titl
         '<th scope="col" class="text">status</th><th scope="col">fits</th></tr></thead>'
         f"<tbody>{count_rows}</tbody></table>",
         "<h2>Iso-affinity plot</h2>",
-        '<p class="muted">Every fit as a point of its Kd and Ka; the dotted lines join equal '
-        "KD. Click a point to open the fit's page.</p>"
-        '<div id="iso-affinity" class="plot tall"></div>',
+        ('<p class="muted">Every fit as a point of its Kd and Ka; the dotted lines join equal '
+         "KD. Click a point to open the fit's page.</p>"
+         '<div id="iso-affinity" class="plot tall"></div>') if iso else
+        '<p class="muted">No fit of this batch gave both an association and a dissociation '
+        "rate constant.</p>",
         "<h2>All fits</h2>",
         '<div class="controls"><label for="filter-text">Filter</label>'
         '<input id="filter-text" type="search" placeholder="file, model, status…">'
@@ -719,8 +722,9 @@ def _index_body(rows: Sequence[IndexRow], command: Optional[Sequence[str]], titl
 
 def render_index(rows: Sequence[IndexRow], *, command: Optional[Sequence[str]] = None,
                  title: str = "kinfit batch", library: Optional[str] = LIBRARY_FILE) -> str:
-    data = {"iso_affinity": iso_affinity_data(rows), "fits": [r.to_dict() for r in rows]}
-    return render_page("index", title, _index_body(rows, command, title), data, library)
+    iso = iso_affinity_data(rows)
+    data = {"iso_affinity": iso, "fits": [r.to_dict() for r in rows]}
+    return render_page("index", title, _index_body(rows, command, title, iso), data, library)
 
 
 def batch_outputs(files: Sequence[str | Path]) -> list[str]:

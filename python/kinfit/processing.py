@@ -290,7 +290,7 @@ def load(paths: Sequence[str], *, format: str = "auto", conc: Optional[Sequence[
     pool: list[Curve] = []
     for p in paths:
         found = read(p, format=format, unit=unit, mw=mw, all_curves=True,
-                     require_concentration=conc is None)
+                     require_concentration=conc is None, file_concentrations=conc is None)
         for c in found:
             c.info.setdefault("file", str(p))
         pool += found

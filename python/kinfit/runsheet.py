@@ -26,7 +26,8 @@ also by commas or spaces).
 
 A sheet with an unknown column or a value that does not parse stops before
 any fit, naming the cell. A row whose data cannot be read or fitted gets the
-status `error` with the reason, and the others go on.
+status `error` with the reason, and the others go on; a fitted row carries
+its fit's status.
 """
 
 from __future__ import annotations
@@ -245,16 +246,19 @@ def fit_plan_row(row: PlanRow, plot_format: str = "png") -> dict:
         csv_row = fit_row(result, label)
         record = fit_record(result, label)
         record["plan_row"] = row.number
-        return {"row": csv_row, "record": record, "plot": buf.getvalue(), "error": None}
+        usable = getattr(result, "ok", True)
+        return {"row": csv_row, "record": record, "plot": buf.getvalue(), "error": None,
+                "exit": 0 if usable else cli.EXIT_UNUSABLE,
+                "flag": None if usable else f"{result.status}: {result.message}"}
     except InputError as e:
-        message = str(e.located(", ".join(row.files)))
+        message, code = str(e.located(", ".join(row.files))), cli.EXIT_INPUT
     except cli.FitFailure as e:
-        message = str(e)
+        message, code = str(e), cli.EXIT_FAILURE
     except Exception as e:   # a fault of one row's fit must not end the sheet
-        message = f"{type(e).__name__}: {e}"
+        message, code = f"{type(e).__name__}: {e}", cli.EXIT_FAILURE
     return {"row": error_row(label, message, row.opts.model),
             "record": {"file": label, "plan_row": row.number, "error": message},
-            "plot": None, "error": message}
+            "plot": None, "error": message, "exit": code, "flag": None}
 
 
 def plot_name(row: PlanRow, plot_format: str) -> str:
@@ -267,7 +271,8 @@ def run_sheet(args: Any, defaults: Any, models: Optional[Sequence[str]],
     """`kinfit batch --sheet`: fits every row (in local processes, or on the
     Dask cluster of `--scheduler`), writes
     summary.csv and summary.json in the order of the sheet and one plot per
-    fitted row; exit status 2 when a row failed."""
+    fitted row; the exit status is the worst of the rows' (as for a batch
+    over a folder)."""
     from concurrent.futures import ProcessPoolExecutor
 
     from tqdm import tqdm
@@ -303,20 +308,26 @@ def run_sheet(args: Any, defaults: Any, models: Optional[Sequence[str]],
                 for fut in futures:       # in the order of the sheet
                     done.append(fut.result())
                     progress.update(1)
-    failed = 0
+    failed = flagged = 0
     for r, d in zip(plan, done):
         d["row"] = {"plan_row": r.number, **d["row"]}
         if d["error"]:
             failed += 1
             print(f"kinfit: row {r.number} ({r.name}): {d['error']}", file=sys.stderr)
-        else:
-            write_bytes(out / plot_name(r, args.plot_format), d["plot"])
+            continue
+        if d["flag"]:
+            flagged += 1
+            print(f"kinfit: row {r.number} ({r.name}): {d['flag']}", file=sys.stderr)
+        write_bytes(out / plot_name(r, args.plot_format), d["plot"])
     _write_rows(out / "summary.csv", [d["row"] for d in done], write_csv)
     write_json([d["record"] for d in done], out / "summary.json",
                command={"argv": ["batch"] + sys.argv[2:], "sheet": str(args.sheet)})
-    print(f"{len(plan) - failed} of {len(plan)} rows fitted; results in {out}/ "
-          "(summary.csv, summary.json, one plot per row)")
-    return 2 if failed else 0
+    fitted = len(plan) - failed
+    print(f"{fitted} of {len(plan)} rows fitted: {fitted - flagged} ok, {flagged} flagged, "
+          f"{failed} failed; results in {out}/ (summary.csv, summary.json, one plot per row)")
+    from .cli import worst_exit
+
+    return worst_exit([d["exit"] for d in done])
 
 
 def _run_dask(plan: list[PlanRow], args: Any, progress: Any) -> list[dict]:

@@ -118,21 +118,33 @@ def test_a_refit_from_the_fitted_values_lands_on_the_same_optimum():
 # comparison
 
 
-@pytest.mark.parametrize("truth, params, expected", [
-    ("one-to-one", ONE_SITE, "standard"),
-    ("masstransport", LIMITED, "masstransport"),
+SEED_PAIR = ("standard", "masstransport")
+RATE_MODELS = ("one-to-one", "two-state", "heterogeneous-ligand")
+TWO_STATE = dict(Ka1=1e6, Kd1=2e-2, Ka2=1e-2, Kd2=2e-3, Rmax=50.0)
+TWO_SITES = dict(Ka1=1e6, Kd1=2e-2, Ka2=1e5, Kd2=1e-3, Rmax1=30.0, Rmax2=20.0)
+
+
+@pytest.mark.parametrize("truth, params, models, expected, visible", [
+    ("one-to-one", ONE_SITE, SEED_PAIR, "standard", False),
+    ("masstransport", LIMITED, SEED_PAIR, "masstransport", True),
+    ("one-to-one", ONE_SITE, RATE_MODELS, "one-to-one", False),
+    ("two-state", TWO_STATE, RATE_MODELS, "two-state", True),
+    ("heterogeneous-ligand", TWO_SITES, RATE_MODELS, "heterogeneous-ligand", True),
 ])
-def test_compare_picks_the_model_that_made_the_data(truth, params, expected):
+def test_compare_picks_the_model_that_made_the_data(truth, params, models, expected, visible):
+    """A few seeds of the study in bench/model_choice.py: where the models
+    differ visibly the true one is told apart; where they do not, the
+    simpler one is the choice."""
     for seed in range(3):
-        result = kinfit.compare(series(truth, params, seed=seed), ["standard", "masstransport"],
+        result = kinfit.compare(series(truth, params, seed=seed), list(models),
                                 association_start=TA, dissociation_start=TD, fix=["Shift"])
         assert result.choice == expected, result.table()
-        assert [t.simpler for t in result.tests] == ["standard"]
+        if visible:
+            assert result.distinguishable and "strongly support " + expected in result.verdict
+        assert {t.simpler for t in result.tests} == {models[0]}
     weights = [s.weight for s in result.scores]
     assert sum(weights) == pytest.approx(1.0) and result.scores[0].delta == 0.0
-    if expected == "masstransport":
-        assert result.distinguishable and result.tests[0].p < 1e-6
-        assert "strongly support masstransport" in result.verdict
+    assert {s.group for s in result.scores} == {result.scores[0].group}
 
 
 def _scores(*rows):
@@ -149,6 +161,10 @@ def _scores(*rows):
     ([("two-state", 10, 0.0), ("heterogeneous-ligand", 11, 1.3), ("one-to-one", 8, 1.9)],
      [("one-to-one", "two-state", 0.03), ("one-to-one", "heterogeneous-ligand", 0.04)],
      "one-to-one", False, "cannot tell"),
+    # the larger model's extra parameters held on a bound: as few free, the
+    # nesting decides
+    ([("two-state", 8, 0.0), ("one-to-one", 8, 1e-10)], [], "one-to-one", False,
+     "cannot tell"),
     # two of the same size within 2, neither nested: no choice
     ([("a", 9, 0.0), ("b", 9, 0.5)], [], None, False, "cannot tell"),
     # ahead by more than 2, but the F-test against the simpler model fails
@@ -241,14 +257,24 @@ def test_an_ill_defined_ka_gets_a_one_sided_profile_interval():
     assert any("bound Ka from below only" in w for w in flags.warnings)
 
 
+# A series whose low concentrations still rise at the end of the injection:
+# only a model that follows the rate equations into the dissociation
+# describes it (the seed's standard model misses Kd there).
+RISING = dict(Ka=2e5, Kd=5e-3, Rmax=50.0)
+RISING_SERIES = (12.5e-9, 25e-9, 50e-9, 100e-9, 200e-9)
+
+
 def test_profile_coverage_of_kd_over_a_few_seeds():
     """The short version of the coverage study in bench/: the 95 % profile
-    interval of Kd covers the true value in most of ten data sets."""
+    interval of the one-to-one model's Kd covers the true value in most of
+    ten data sets."""
     covered = 0
     for seed in range(10):
-        result = fit(series(seed=100 + seed, noise=0.5))
+        curves = series(params=RISING, concentrations=RISING_SERIES, seed=100 + seed, noise=0.5)
+        result = kinfit.fit_one_to_one(curves, association_start=TA, dissociation_start=TD,
+                                       rmax="global", fix=["Shift"], ka=1e5, kd=1e-2)
         p = profiles.profile(result, "Kd", points=12)
-        covered += p.lower <= ONE_SITE["Kd"] <= p.upper
+        covered += p.lower <= RISING["Kd"] <= p.upper
     assert covered >= 8
 
 

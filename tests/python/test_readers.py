@@ -170,12 +170,13 @@ def test_concentration_in_header_text(text, found):
     assert find_concentration(text) == found
 
 
-@pytest.mark.parametrize("separator,comma,newline", [
-    ("\t", False, "\r\n"), (";", True, "\n"), (",", False, "\r"), (" ", False, "\n"),
+@pytest.mark.parametrize("separator,comma,newline,quote", [
+    ("\t", False, "\r\n", ""), (";", True, "\n", '"'), (",", False, "\r", ""),
+    (",", False, "\n", '"'), (" ", False, "\n", ""),
 ])
 @pytest.mark.parametrize("block", [1 << 20, 37])
 def test_numpy_and_cell_by_cell_parsing_agree_in_every_block(tmp_path, monkeypatch, separator,
-                                                           comma, newline, block):
+                                                           comma, newline, quote, block):
     """The same values, the same missing cells, the same line numbers, whichever
     parser reads a block and wherever the blocks end (37 characters: mid-line,
     mid-line-end, lines longer than a block)."""
@@ -193,7 +194,7 @@ def test_numpy_and_cell_by_cell_parsing_agree_in_every_block(tmp_path, monkeypat
             cells = [c.replace(".", ",") for c in cells]
         if separator == " ":
             cells = [c or "nan" for c in cells]
-        lines.append(separator.join(cells))
+        lines.append(separator.join(quote + c + quote if c else c for c in cells))
         if k in (10, 11, 40):
             lines.append("")                                  # blank lines between rows
     path = tmp_path / "t.txt"

@@ -196,11 +196,9 @@ class _Block:
         return self.text.split("\n") if self.text else []
 
 
-def _fast_text(text: str, separator: str, mark: Optional[str]) -> Optional[str]:
-    """The block rewritten for NumPy's parser (empty cells as nan, decimal
-    commas as points), or None where it cannot take the block as it is."""
-    if '"' in text:
-        return None
+def _fast_text(text: str, separator: str, mark: Optional[str]) -> str:
+    """The block rewritten for NumPy's parser: empty cells as nan, decimal
+    commas as points."""
     if separator != " ":
         s = separator
         double = s + s
@@ -242,7 +240,8 @@ def _parse_fast(block: _Block, separator: str, style: _Style
         return None
     try:
         values = np.loadtxt(fast.split("\n"), delimiter=None if separator == " " else separator,
-                            comments=None, dtype=np.float64, ndmin=2, quotechar=None)
+                            comments=None, dtype=np.float64, ndmin=2,
+                            quotechar='"' if '"' in fast else None)
     except ValueError:
         return None
     if mark is not None and style.mark is None:
