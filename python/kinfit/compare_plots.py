@@ -13,6 +13,7 @@ import numpy as np
 from matplotlib import colormaps
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
+from matplotlib.ticker import MaxNLocator
 
 from .isoaffinity import iso_affinity_data
 from .types import FitResult
@@ -21,6 +22,8 @@ from .units_display import molar, unit_of
 STATUS_STYLE = {"ok": ("tab:green", "o"), "at a limit": ("tab:orange", "s"),
                 "broke down": ("tab:red", "X")}
 OTHER_STATUS = ("tab:purple", "D")
+# Beyond this many fits the points go unlabelled (they would overlap).
+LABELLED_POINTS = 30
 
 
 def _save(fig: Figure, path, format: Optional[str] = None) -> Figure:
@@ -98,7 +101,9 @@ def plot_profiles(profiles: Mapping[str, object], path: Optional[str | Path] = N
         # A logarithmic axis only where the profile spans a factor of a few.
         if np.all(p.values > 0) and p.values.max() > 3.0 * p.values.min():
             axis.set_xscale("log")
-        unit = unit_of(name)
+        else:
+            axis.xaxis.set_major_locator(MaxNLocator(4))
+        unit = _unit(p, name)
         axis.set_xlabel(f"{name} ({unit})" if unit else name)
         axis.set_ylabel("S − S_min")
         flag = f"; open {p.open_side}" if p.open_side else ""
@@ -107,6 +112,26 @@ def plot_profiles(profiles: Mapping[str, object], path: Optional[str | Path] = N
         if k == 0:
             axis.legend(fontsize=7, loc="upper center")
     return _save(fig, path, format)
+
+
+def _unit(profile, name: str) -> str:
+    """The parameter's unit in its own model (Ka2 is a second-order rate
+    constant in one model and a first-order one in another)."""
+    from . import _registry
+
+    fit = getattr(profile, "fit", None)
+    if fit is not None:
+        try:
+            model = _registry.model(fit.model)
+            for p in model.parameters:
+                if p.name == name and not p.per_curve:
+                    return p.unit
+            for d in model.derived:
+                if d.name == name:
+                    return d.unit
+        except (ValueError, KeyError):
+            pass
+    return unit_of(name)
 
 
 def plot_iso_affinity(results: Sequence[FitResult], path: Optional[str | Path] = None, *,
@@ -139,6 +164,9 @@ def plot_iso_affinity(results: Sequence[FitResult], path: Optional[str | Path] =
                       label=point.status if point.status not in seen else None,
                       gid=f"point:{point.label}")
         seen.add(point.status)
+        if len(data["points"]) <= LABELLED_POINTS:
+            axis.annotate(point.label, (point.ka, point.kd), textcoords="offset points",
+                          xytext=(5, 4), fontsize=7, color="0.25")
     axis.set_xscale("log")
     axis.set_yscale("log")
     axis.set_xlim(10 ** ka_lo, 10 ** ka_hi)

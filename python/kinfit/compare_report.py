@@ -61,12 +61,13 @@ def diagnostics_table(diagnostics) -> str:
                      f"{_g(c.p, 2):>7}  {_g(c.lag1, 2):>6}  {'yes' if c.structured else ''}")
     names = diagnostics.correlation_parameters
     if len(names) > 1:
-        width = max(7, max(len(n) for n in names) + 1)
+        width = max(8, max(len(n) for n in names) + 2)
         lines.append("")
-        lines.append("correlation".ljust(width) + "".join(n.rjust(width) for n in names))
+        lines.append("correlation".ljust(12) + "".join(n.rjust(width) for n in names))
         for i, n in enumerate(names):
-            lines.append(n.ljust(width) + "".join(
-                _g(diagnostics.correlation[i, j], 3).rjust(width) for j in range(len(names))))
+            cells = [diagnostics.correlation[i, j] for j in range(len(names))]
+            lines.append(n.ljust(12) + "".join(
+                (f"{v:.3f}" if math.isfinite(v) else "-").rjust(width) for v in cells))
     return "\n".join(lines)
 
 
