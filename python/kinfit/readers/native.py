@@ -90,12 +90,16 @@ def _xml_root_is(head: bytes, root: str) -> bool:
 
 
 def _zip_names(path: Path) -> list[str]:
+    """The members of a zip; a damaged one is an error when its name says
+    it is a workbook or a zip, else just not recognised here."""
     try:
         with zipfile.ZipFile(path) as z:
             return z.namelist()
     except ZIP_ERRORS as e:
-        raise format_error(path, None, f"a damaged zip (workbook or zipped export): {e}") \
-            from None
+        if path.suffix.lower() in (".xlsx", ".zip"):
+            raise format_error(path, None, f"a damaged zip (workbook or zipped export): {e}") \
+                from None
+        return []
 
 
 def detect_native(path: str | Path) -> Optional[str]:
