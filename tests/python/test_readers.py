@@ -206,3 +206,26 @@ def test_numpy_and_cell_by_cell_parsing_agree_in_every_block(tmp_path, monkeypat
     np.testing.assert_array_equal(fast.lines, slow.lines)
     assert fast.lines[-1] == len(lines)
     assert fast.lines[12] == 16                               # after two blank lines
+
+
+@pytest.mark.parametrize("block", [1 << 20, 41])
+def test_long_tables_read_the_same_by_either_parser(tmp_path, monkeypatch, block):
+    from kinfit.readers import table
+
+    monkeypatch.setattr(table, "BLOCK_CHARS", block)
+    rows = ["curve;time;response;concentration (nM)"]
+    for k in range(40):
+        name = "A.1" if k < 20 else "B, second"
+        cells = [name, f"{k % 20},5", "" if k == 7 else f"{k * 1.25:.2f}".replace(".", ","), "12,5"]
+        rows.append(";".join(cells))
+    path = tmp_path / "long.csv"
+    path.write_text("\n".join(rows) + "\n")
+    texts = lambda header: [0]  # noqa: E731
+    fast, slow = table.read_table(path, texts), table.read_table(path, texts, fast=False)
+    np.testing.assert_array_equal(fast.values, slow.values)
+    np.testing.assert_array_equal(fast.lines, slow.lines)
+    assert fast.text[0].cells() == slow.text[0].cells()
+    assert fast.text[0].cells()[19:21] == ["A.1", "B, second"]
+    assert np.isnan(fast.values[:, 0]).all() and fast.values[1, 1] == 1.5
+    a, b = read(path)
+    assert (a.name, len(a), b.name, len(b)) == ("A.1", 19, "B, second", 20)

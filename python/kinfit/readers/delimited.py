@@ -73,21 +73,29 @@ def read_long(table: Table, roles: dict[str, int], *,
             unit = unit_in_header(table.header[qi])
         except InputError as e:
             raise table.error(e.message, table.header_line, qi + 1) from None
-    names = table.text.get(ci, [])
     t, lines = table.column(ti)
     y, _ = table.column(ri)
     q = table.column(qi)[0] if qi is not None else None
-    groups: dict[str, list[int]] = {}
-    for k, key in enumerate(names):
-        if not key:
-            if np.isnan(t[k]) and np.isnan(y[k]) and (q is None or np.isnan(q[k])):
-                continue
+    names = table.text[ci]
+    codes = names.codes
+    index = {name: code for code, name in enumerate(names.names)}
+    if "" in index:
+        unnamed = np.nonzero(codes == index[""])[0]
+        empty = np.isnan(t[unnamed]) & np.isnan(y[unnamed])
+        if q is not None:
+            empty &= np.isnan(q[unnamed])
+        if not empty.all():
+            k = unnamed[np.nonzero(~empty)[0][0]]
             raise table.error("the curve name is missing", int(lines[k]), ci + 1)
-        groups.setdefault(key, []).append(k)
+    # The rows of each curve, in file order, the curves in order of appearance.
+    order = np.argsort(codes, kind="stable")
+    bounds = np.searchsorted(codes[order], np.arange(len(index) + 1))
     time_unit = _time_unit(table, ti)
     columns = []
-    for key, rows in groups.items():
-        idx = np.asarray(rows)
+    for key, code in index.items():
+        if not key:
+            continue
+        idx = order[bounds[code]:bounds[code + 1]]
         conc = None
         if q is not None:
             cq = q[idx]

@@ -61,6 +61,43 @@ class _Style:
             self.mark, self.cell, self.line, self.column = mark, cell, line, column
 
 
+class TextColumn:
+    """The cells of a column read as text: a code per row and the distinct
+    texts (stripped) in order of appearance, so a name repeated on every row
+    of a long table costs a small integer per row."""
+
+    def __init__(self) -> None:
+        self.names: list[str] = []
+        self._raw: dict[str, int] = {}        # the cell as written -> its code
+        self._code: dict[str, int] = {}       # the stripped text -> its code
+        self._parts: list[np.ndarray] = []
+
+    def code(self, cell: str) -> int:
+        known = self._raw.get(cell)
+        if known is None:
+            name = cell.strip()
+            known = self._code.get(name)
+            if known is None:
+                known = self._code[name] = len(self.names)
+                self.names.append(name)
+            self._raw[cell] = known
+        return known
+
+    def add(self, codes: list[int]) -> None:
+        self._parts.append(np.asarray(codes, dtype=np.int64))
+
+    @property
+    def codes(self) -> np.ndarray:
+        if len(self._parts) != 1:
+            self._parts = [np.concatenate(self._parts) if self._parts
+                           else np.zeros(0, dtype=np.int64)]
+        return self._parts[0]
+
+    def cells(self) -> list[str]:
+        """The text of every row (for tests and small tables)."""
+        return [self.names[c] for c in self.codes]
+
+
 def _mark_name(mark: str) -> str:
     return "decimal commas" if mark == "," else "decimal points"
 
@@ -72,7 +109,7 @@ class Table:
     table's curve names), per row."""
 
     def __init__(self, file: str, header: list[str], header_line: int, separator: str,
-                 values: np.ndarray, lines: np.ndarray, text: dict[int, list[str]],
+                 values: np.ndarray, lines: np.ndarray, text: dict[int, "TextColumn"],
                  style: Optional[str], notes: list[str]) -> None:
         self.file = file
         self.header = header
@@ -250,6 +287,43 @@ def _parse_fast(block: _Block, separator: str, style: _Style
     return values, first
 
 
+def _parse_fast_text_columns(block: _Block, separator: str, style: _Style,
+                             text: dict[int, TextColumn]
+                             ) -> Optional[tuple[np.ndarray, int, list[int]]]:
+    """`_parse_fast` for a table with one text column (a long table's curve
+    names): the text cells are cut out of the block by one regular
+    expression, the numbers go through NumPy's parser; returns the values,
+    the line of the first row and the text cells' codes. None where the
+    block needs the parser here."""
+    if len(text) != 1:
+        return None
+    ((index, column),) = text.items()
+    text = block.text.rstrip("\n")
+    if not text or text.startswith("\n") or "\n\n" in text or '"' in text \
+            or separator == " ":
+        return None
+    sep = re.escape(separator)
+    cell = f"[^{sep}\\n]*"
+    pattern = re.compile(f"^((?:{cell}{sep}){{{index}}})({cell})(?:{sep}|$)", re.MULTILINE)
+    found = pattern.findall(text)
+    count = text.count("\n") + 1
+    if len(found) != count:
+        return None
+    numeric = pattern.sub(lambda m: m.group(1), text) if index else pattern.sub("", text)
+    settled = style.mark is not None
+    got = _parse_fast(_Block(numeric, block.first), separator, style)
+    if got is None:
+        return None
+    values, first = got
+    if values.shape[0] != count:
+        return None
+    if not settled and style.mark is not None and style.column - 1 >= index:
+        style.column += 1           # the cell's column in the file
+    values = np.insert(values, index, np.nan, axis=1)
+    code = column.code
+    return values, first, [code(n) for _, n in found]
+
+
 def _locate_style(style: _Style, block: _Block, separator: str) -> None:
     """The cell that settled the style, for messages."""
     at = block.text.find(style.mark or "")
@@ -264,10 +338,11 @@ def _locate_style(style: _Style, block: _Block, separator: str) -> None:
 
 
 def _parse_slow(block: _Block, separator: str, style: _Style, file: str,
-                text_columns: set[int]) -> tuple[np.ndarray, np.ndarray, dict[int, list[str]]]:
+                text: dict[int, TextColumn]) -> tuple[np.ndarray, np.ndarray, dict[int, list[int]]]:
     rows: list[list[float]] = []
     numbers: list[int] = []
-    text: dict[int, list[str]] = {i: [] for i in text_columns}
+    text_columns = set(text)
+    codes: dict[int, list[int]] = {i: [] for i in text_columns}
     for k, line in enumerate(block.lines()):
         if not line.strip():
             continue
@@ -277,19 +352,19 @@ def _parse_slow(block: _Block, separator: str, style: _Style, file: str,
         for c, cell in enumerate(cells):
             if c in text_columns:
                 row.append(math.nan)
-                text[c].append(cell.strip())
+                codes[c].append(text[c].code(cell))
             else:
                 row.append(parse_number(cell, style, n, c + 1, file, separator))
         for c in text_columns:
             if c >= len(cells):
-                text[c].append("")
+                codes[c].append(text[c].code(""))
         rows.append(row)
         numbers.append(n)
     width = max([len(r) for r in rows] + [0])
     values = np.full((len(rows), width), np.nan)
     for i, r in enumerate(rows):
         values[i, :len(r)] = r
-    return values, np.asarray(numbers, dtype=np.int64), text
+    return values, np.asarray(numbers, dtype=np.int64), codes
 
 
 # --------------------------------------------------------------------------
@@ -515,19 +590,29 @@ def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
     style = _Style()
     notes: list[str] = []
     rows = _Rows(capacity)
-    text: dict[int, list[str]] = {i: [] for i in texts}
+    text = {i: TextColumn() for i in texts}
     tail = ""      # the last line of the block before, for a last block of one line
     for block in _chain(body, blocks):
         _cut_last_line(block, tail, separator, notes)
         tail = block.text[block.text.rfind("\n") + 1:]
-        got = _parse_fast(block, separator, style) if fast and not texts else None
-        if got is not None:
-            values, start = got
-            rows.add(values, np.arange(start, start + values.shape[0]))
+        if not block.text.strip():
             continue
-        values, numbers, cells = _parse_slow(block, separator, style, file, texts)
+        if fast and not texts:
+            got = _parse_fast(block, separator, style)
+            if got is not None:
+                values, start = got
+                rows.add(values, np.arange(start, start + values.shape[0]))
+                continue
+        elif fast:
+            long = _parse_fast_text_columns(block, separator, style, text)
+            if long is not None:
+                values, start, found = long
+                text[next(iter(texts))].add(found)
+                rows.add(values, np.arange(start, start + values.shape[0]))
+                continue
+        values, numbers, found_codes = _parse_slow(block, separator, style, file, text)
         for i in texts:
-            text[i] += cells[i]
+            text[i].add(found_codes[i])
         if values.shape[0]:
             rows.add(values, numbers)
     values, lines_of = rows.values[:rows.count], rows.lines[:rows.count]
