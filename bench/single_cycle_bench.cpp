@@ -83,7 +83,7 @@ void BM_SingleCycleFit(benchmark::State &state) {
     int iterations = 0;
     for (auto _ : state) {
         SingleCycleRecord &record = series.Reset();
-        SingleCycleFitting model(kinfit::SingleCycleLocalCount(record));
+        SingleCycleFitting model(record);
         model.reuseExponentials = state.range(2) != 0;
         SingleCycleProgress progress{};
         iterations = model.Fit(record, kTolerance, kIterationLimit, progress).iterations;

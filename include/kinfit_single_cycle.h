@@ -24,6 +24,14 @@
  * for a shared bulk and the largest InjectionCount of the record otherwise
  * (positions beyond a curve's own injections are never free).
  *
+ * With Mechanism KINFIT_SINGLE_CYCLE_TWO_STATE the mechanism is the induced
+ * fit A + L ⇌ AL ⇌ AL*: Ka and Kd are Ka1, Kd1 of the binding step, Ka2 and
+ * Kd2 (1/s) those of the change of the complex, both complexes give signal
+ * (R = AL + AL*), and each phase is the linear 2×2 system of the two-state
+ * model, chained in the same way. G is then 5: Ka1, Kd1, Ka2, Kd2 and the
+ * shared Rmax. Ka2 stays in [0, 1e6], Kd2 in [1e-9, 1e6]; the progress
+ * record holds Ka1 and Kd1 in KaHistory and KdHistory.
+ *
  * Of a curve's FittingCurveModel element only PointCount, Points, BulkFixed,
  * Bulk, Rmax, BulkError and RmaxError are used. Nothing is validated: the
  * caller gives injections in time order, each with Start < End and not
@@ -40,6 +48,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* SingleCycleParameters.Mechanism. */
+#define KINFIT_SINGLE_CYCLE_ONE_TO_ONE 0
+#define KINFIT_SINGLE_CYCLE_TWO_STATE 1
 
 #pragma pack(push, 1)
 
@@ -58,7 +70,7 @@ typedef struct SingleCycleSchedule {
     SingleCycleInjection *Injections;  /* 4 */
 } SingleCycleSchedule;
 
-/* 73 bytes. */
+/* 107 bytes. */
 typedef struct SingleCycleParameters {
     int32_t CurveCount;               /*  0 */
     FittingCurveModel *Curves;        /*  4 */
@@ -73,7 +85,13 @@ typedef struct SingleCycleParameters {
     double KaError;                   /* 48 */
     double KdError;                   /* 56 */
     double RmaxError;                 /* 64 */
-    uint8_t Reserved;                 /* 72 */
+    uint8_t Mechanism;                /* 72, KINFIT_SINGLE_CYCLE_* */
+    double Ka2;                       /* 73, two-state: the change of the complex, 1/s */
+    double Kd2;                       /* 81, two-state: its reverse, 1/s */
+    double Ka2Error;                  /* 89 */
+    double Kd2Error;                  /* 97 */
+    uint8_t Ka2Fixed;                 /* 105 */
+    uint8_t Kd2Fixed;                 /* 106 */
 } SingleCycleParameters;
 
 /* Iteration history: 36 bytes. Snapshots in iterations 0, 5, 10, …; size the

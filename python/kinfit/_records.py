@@ -163,7 +163,13 @@ class SingleCycleParameters(ctypes.Structure):
         ("KaError", c_double),
         ("KdError", c_double),
         ("RmaxError", c_double),
-        ("Reserved", c_uint8),
+        ("Mechanism", c_uint8),
+        ("Ka2", c_double),
+        ("Kd2", c_double),
+        ("Ka2Error", c_double),
+        ("Kd2Error", c_double),
+        ("Ka2Fixed", c_uint8),
+        ("Kd2Fixed", c_uint8),
     ]
 
 

@@ -35,7 +35,7 @@ from .types import Curve, FitResult
 # The package's default kinetic model (the 1:1 model by its rate equations).
 DEFAULT_MODEL = "one-to-one"
 # Models the package fits on its own path, beside those of the registry.
-PACKAGE_MODELS = ("single-cycle",)
+PACKAGE_MODELS = ("single-cycle", "single-cycle-two-state")
 DATA_SUFFIXES = {".txt", ".tsv", ".csv", ".dat", ".xy", ".frd", ".blr", ".xlsx", ".zip"}
 DEMO_FILE = Path(__file__).resolve().parent / "data" / "demo_sensorgrams.txt"
 # The demo's method: injection at 60 s, end of injection at 240 s.
@@ -278,7 +278,7 @@ def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
     from .processing import needs_processing
 
     files = [str(p) for p in paths]
-    if opts.model == "single-cycle":
+    if opts.model.startswith("single-cycle"):
         from .single_cycle_input import analyse as analyse_single_cycle
 
         try:
@@ -557,7 +557,7 @@ def cmd_fit(args: argparse.Namespace) -> int:
     opts = options_from(args)
     result, _ = analyse(args.files, opts)
     print(format_table(result))
-    if result.model == "single-cycle":
+    if result.model.startswith("single-cycle"):
         from .single_cycle_input import schedule_lines
 
         print("\n".join(schedule_lines(result)))

@@ -28,12 +28,19 @@ from .types import Curve, FitResult, ParameterEstimate
 
 MODEL = "single-cycle"
 TITLE = "single-cycle one-to-one"
+# The mechanisms the library chains through the injections, the model name
+# of each in results and on the command line, and its rate constants in
+# row order (the names the two-state model of the registry uses).
+MECHANISMS = {"one-to-one": 0, "two-state": 1}
+MODEL_NAMES = {"one-to-one": "single-cycle", "two-state": "single-cycle-two-state"}
+RATE_NAMES = {"one-to-one": ("Ka", "Kd"), "two-state": ("Ka1", "Kd1", "Ka2", "Kd2")}
 BULK_MODES = ("per-injection", "shared")
 REPORT_INTERVAL = 5
 
 # The library's ranges after every update (kinfit_single_cycle.h); a value
 # that ends on one was put there by the rule, not by the data.
-LIMITS = {"Ka": (1e-3, 1e12), "Kd": (1e-9, 1e6)}
+LIMITS = {"Ka": (1e-3, 1e12), "Kd": (1e-9, 1e6), "Ka1": (1e-3, 1e12), "Kd1": (1e-9, 1e6),
+          "Ka2": (0.0, 1e6), "Kd2": (1e-9, 1e6)}
 
 Schedules = Union[Sequence[Injection], Sequence[Sequence[Injection]]]
 
@@ -53,9 +60,9 @@ class _Problem:
     together."""
 
     def __init__(self, curves: list[Curve], points: list[np.ndarray],
-                 schedules: list[list[Injection]], *, ka: float, kd: float, rmax_global: bool,
-                 rmax: list[float], bulk_per_injection: bool, fixed: set[str],
-                 snapshots: int) -> None:
+                 schedules: list[list[Injection]], *, mechanism: str, rates: list[float],
+                 rmax_global: bool, rmax: list[float], bulk_per_injection: bool,
+                 fixed: set[str], snapshots: int) -> None:
         count = len(curves)
         self.points = points
         self.curves = (rec.FittingCurveModel * count)()
@@ -82,11 +89,19 @@ class _Problem:
         record.CurveCount = count
         record.Curves = ctypes.cast(self.curves, ctypes.POINTER(rec.FittingCurveModel))
         record.Schedules = ctypes.cast(self.schedules, ctypes.POINTER(rec.SingleCycleSchedule))
-        record.KaFixed = int("Ka" in fixed)
-        record.KdFixed = int("Kd" in fixed)
+        names = RATE_NAMES[mechanism]
+        record.Mechanism = MECHANISMS[mechanism]
+        record.KaFixed = int(names[0] in fixed)
+        record.KdFixed = int(names[1] in fixed)
+        record.Ka, record.Kd = rates[0], rates[1]
+        if mechanism == "two-state":
+            record.Ka2Fixed = int("Ka2" in fixed)
+            record.Kd2Fixed = int("Kd2" in fixed)
+            record.Ka2, record.Kd2 = rates[2], rates[3]
         record.RmaxGlobal = int(rmax_global)
         record.BulkPerInjection = int(bulk_per_injection)
-        record.Ka, record.Kd, record.Rmax = ka, kd, rmax[0] if rmax_global else max(rmax)
+        record.Rmax = rmax[0] if rmax_global else max(rmax)
+        self.mechanism = mechanism
         self.record = record
 
         self.history = {name: np.zeros(max(snapshots, 1), dtype=np.float32)
@@ -115,24 +130,40 @@ def _double_pointer(array: np.ndarray):
 def fit_single_cycle(curves: Sequence[Curve], schedules: Schedules, *, ka: float = 1e5,
                      kd: float = 1e-3, rmax: Union[str, float] = "global",
                      bulk: str = "per-injection", fix: Iterable[str] = (),
-                     tolerance: float = 1e-6, max_iterations: int = 200) -> FitResult:
+                     tolerance: float = 1e-6, max_iterations: int = 200,
+                     mechanism: str = "one-to-one", ka2: float = 1e-3,
+                     kd2: float = 1e-3) -> FitResult:
     """Fits single-cycle curves. `schedules` is one list of Injection for
     every curve, or one list per curve. `rmax` is "global" (shared, started
     at the largest response), "local" (one per curve) or a start value of
     the shared Rmax; `bulk` is "per-injection" or "shared"; `fix` may name
-    "Ka", "Kd" and "Bulk" (all bulks held at 0). Concentrations are molar.
-    Returns a FitResult with derived["KD"] = Kd/Ka and the schedules in
+    the rate constants and "Bulk" (all bulks held at 0). Concentrations are
+    molar.
+
+    `mechanism` "one-to-one" fits Ka, Kd (derived["KD"] = Kd/Ka);
+    "two-state" the induced fit A + L ⇌ AL ⇌ AL* with Ka1 = `ka`, Kd1 = `kd`
+    and Ka2, Kd2 (1/s) of the change of the complex, both complexes giving
+    signal (derived KD1 = Kd1/Ka1 and KD = KD1·Kd2/(Ka2 + Kd2)); Ka2 held
+    at 0 is the one-to-one model. The schedules are in
     settings["injections"]."""
     curves = checks.curve_list(curves)
+    if mechanism not in MECHANISMS:
+        raise ValueError(f'mechanism must be "one-to-one" or "two-state", not {mechanism!r}')
+    names = RATE_NAMES[mechanism]
     per_curve = _per_curve(schedules, len(curves))
     for c, (curve, schedule) in enumerate(zip(curves, per_curve)):
         check_schedule(schedule, curve, checks.label(c, curve))
     tolerance = checks.tolerance(tolerance)
     max_iterations = checks.iterations(max_iterations)
     snapshots = checks.snapshot_space(max_iterations, len(curves))
-    fixed = checks.fixed_names(fix, ("Ka", "Kd", "Bulk"), TITLE)
-    ka = checks.real("ka", ka, positive=True)
-    kd = checks.real("kd", kd, positive=True)
+    fixed = checks.fixed_names(fix, names + ("Bulk",), TITLE)
+    rates = [checks.real(name.lower(), value, positive=True)
+             for name, value in zip(names, (ka, kd))]
+    if mechanism == "two-state":
+        rates.append(checks.real("ka2", ka2))
+        if rates[-1] < 0.0:
+            raise ValueError(f"ka2 must not be negative, not {rates[-1]}")
+        rates.append(checks.real("kd2", kd2, positive=True))
     if bulk not in BULK_MODES:
         raise ValueError(f'bulk must be "per-injection" or "shared", not {bulk!r}')
     points = checks.curve_points(curves, dissociation_start=math.inf, scale=1.0,
@@ -149,17 +180,40 @@ def fit_single_cycle(curves: Sequence[Curve], schedules: Schedules, *, ka: float
         shared = True
         starts = [checks.real("rmax", rmax, positive=True)] * len(curves)
 
-    problem = _Problem(curves, points, per_curve, ka=ka, kd=kd, rmax_global=shared,
-                       rmax=starts, bulk_per_injection=bulk == "per-injection", fixed=fixed,
+    problem = _Problem(curves, points, per_curve, mechanism=mechanism, rates=rates,
+                       rmax_global=shared, rmax=starts,
+                       bulk_per_injection=bulk == "per-injection", fixed=fixed,
                        snapshots=snapshots)
     outcome = problem.run(tolerance, max_iterations)
+    start_values = dict(zip(names, rates))
+    start_values["Rmax"] = starts
     settings = {"tolerance": tolerance, "max_iterations": max_iterations,
-                "rmax": "global" if shared else "local", "bulk": bulk,
-                "fixed": sorted(fixed), "start_values": {"Ka": ka, "Kd": kd, "Rmax": starts},
+                "mechanism": mechanism, "rmax": "global" if shared else "local", "bulk": bulk,
+                "fixed": sorted(fixed), "start_values": start_values,
                 "injections": [[i.as_dict() for i in s] for s in per_curve]}
     result = _result(problem, curves, per_curve, settings)
     result.outcome = outcome
+    if mechanism == "two-state":
+        from .rate_models import _overall_affinity
+
+        result.derived["KD"] = _overall_affinity(result)
     return result
+
+
+def model_response(curve: Curve, schedule: Sequence[Injection], *, ka: float, kd: float,
+                   rmax: float, mechanism: str = "one-to-one", ka2: float = 0.0,
+                   kd2: float = 1e-3) -> np.ndarray:
+    """The model response (bulks 0) at the curve's times for given values,
+    evaluated by the library without a fit: for simulations and checks."""
+    curve = checks.curve_list([curve])[0]
+    check_schedule(schedule, curve, "the curve")
+    points = checks.curve_points([curve], dissociation_start=math.inf, scale=1.0,
+                                 uses_concentration=False)
+    rates = [ka, kd] + ([ka2, kd2] if mechanism == "two-state" else [])
+    problem = _Problem([curve], points, [list(schedule)], mechanism=mechanism, rates=rates,
+                       rmax_global=True, rmax=[rmax], bulk_per_injection=True,
+                       fixed=set(RATE_NAMES[mechanism]) | {"Bulk"}, snapshots=1)
+    return _result(problem, [curve], [list(schedule)], {}).fitted[0]
 
 
 def _slots(problem: _Problem, schedules: list[list[Injection]]):
@@ -169,13 +223,18 @@ def _slots(problem: _Problem, schedules: list[list[Injection]]):
     shared = bool(record.RmaxGlobal)
     per_injection = bool(record.BulkPerInjection)
     locals_ = 1 + (max(len(s) for s in schedules) if per_injection else 1)
-    out = [("Ka", None, 0, not record.KaFixed, record.Ka, record.KaError),
-           ("Kd", None, 1, not record.KdFixed, record.Kd, record.KdError)]
+    names = RATE_NAMES[problem.mechanism]
+    out = [(names[0], None, 0, not record.KaFixed, record.Ka, record.KaError),
+           (names[1], None, 1, not record.KdFixed, record.Kd, record.KdError)]
+    if problem.mechanism == "two-state":
+        out += [("Ka2", None, 2, not record.Ka2Fixed, record.Ka2, record.Ka2Error),
+                ("Kd2", None, 3, not record.Kd2Fixed, record.Kd2, record.Kd2Error)]
+    globals_ = len(names) + 1
     if shared:
-        out.append(("Rmax", None, 2, True, record.Rmax, record.RmaxError))
+        out.append(("Rmax", None, globals_ - 1, True, record.Rmax, record.RmaxError))
     for c, schedule in enumerate(schedules):
         element = problem.curves[c]
-        first = 3 + locals_ * c
+        first = globals_ + locals_ * c
         if not shared:
             out.append(("Rmax", c, first, True, element.Rmax, element.RmaxError))
         bulk_free = not element.BulkFixed
@@ -186,15 +245,15 @@ def _slots(problem: _Problem, schedules: list[list[Injection]]):
                             injection.BulkError))
         else:
             out.append(("Bulk", c, first + 1, bulk_free, element.Bulk, element.BulkError))
-    return out, locals_
+    return out, globals_, locals_
 
 
 def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injection]],
             settings: dict) -> FitResult:
     libraries = _library.load()
     evaluate = libraries.eval_function("KinfitEvalSingleCycleCurve", TITLE)
-    slots, locals_ = _slots(problem, schedules)
-    n = 3 + locals_ * len(curves)
+    slots, globals_, locals_ = _slots(problem, schedules)
+    n = globals_ + locals_ * len(curves)
     free = [s for s in slots if s[3]]
     columns = [s[2] for s in free]
     jtj = np.zeros((len(free), len(free)))
@@ -246,14 +305,19 @@ def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injecti
                             f"has not found a value inside the range")
         parameters.append(estimate)
 
-    i, j = position.get(("Kd", None)), position.get(("Ka", None))
+    names = RATE_NAMES[problem.mechanism]
+    i, j = position.get((names[1], None)), position.get((names[0], None))
     record = problem.record
-    derived = {"KD": stats.ratio(record.Kd, record.Ka, cov[i, i] if i is not None else 0.0,
-                                 cov[j, j] if j is not None else 0.0,
-                                 cov[i, j] if i is not None and j is not None else 0.0)}
+    # The ratio of the (first) binding step; the two-state fit adds the
+    # overall KD.
+    derived = {"KD" if problem.mechanism == "one-to-one" else "KD1": stats.ratio(
+        record.Kd, record.Ka, cov[i, i] if i is not None else 0.0,
+        cov[j, j] if j is not None else 0.0,
+        cov[i, j] if i is not None and j is not None else 0.0)}
 
     snapshots = int(problem.progress.SnapshotCount)
-    history = {name: problem.history[name][:snapshots].astype(float) for name in ("Ka", "Kd")}
+    history = {name: problem.history[field][:snapshots].astype(float)
+               for name, field in zip(names, ("Ka", "Kd"))}
     if record.RmaxGlobal:
         history["Rmax"] = problem.history["Rmax"][:snapshots].astype(float)
     else:
@@ -263,6 +327,8 @@ def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injecti
 
     library_errors = {"KaError": record.KaError, "KdError": record.KdError,
                       "RmaxError": record.RmaxError,
+                      **({"Ka2Error": record.Ka2Error, "Kd2Error": record.Kd2Error}
+                         if problem.mechanism == "two-state" else {}),
                       "curves": [{"RmaxError": problem.curves[c].RmaxError,
                                   "BulkError": problem.curves[c].BulkError,
                                   "injections": [problem.injections[c][k].BulkError
@@ -271,7 +337,7 @@ def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injecti
     settings = dict(settings)
     settings["eval_library_path"] = str(libraries.eval_path)
     return FitResult(
-        model=MODEL, parameters=parameters, curves=list(curves), fitted=fitted,
+        model=MODEL_NAMES[problem.mechanism], parameters=parameters, curves=list(curves), fitted=fitted,
         residuals=residuals, derived=derived, statistics=figures, history=history,
         warnings=warnings, response_scale=1.0, settings=settings,
         library_version=libraries.version, library_errors=library_errors, covariance=cov,

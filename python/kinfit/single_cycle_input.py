@@ -113,15 +113,24 @@ def analyse(paths: Sequence[str], opts: Any) -> FitResult:
     notes += n3
     samples = crop(samples, opts.crop_start, opts.crop_end)
 
+    two_state = opts.model == "single-cycle-two-state"
+    # --start names as the result names the parameters; the two-state
+    # binding step's Ka1, Kd1 are the fit's ka, kd.
+    accepted = {"ka1": "ka", "kd1": "kd", "ka2": "ka2", "kd2": "kd2"} if two_state \
+        else {"ka": "ka", "kd": "kd"}
+    accepted["rmax"] = "rmax"
     starts: dict[str, Any] = {}
     for name, value in opts.start.items():
         key = name.lower()
-        if key not in ("ka", "kd", "rmax"):
-            raise InputError(f"--start {name}: the single-cycle model takes start values for "
-                             f"ka, kd, rmax")
-        starts[key] = value
+        if key not in accepted:
+            raise InputError(f"--start {name}: the {opts.model} model takes start values for "
+                             f"{', '.join(accepted)}")
+        starts[accepted[key]] = value
     options = {"rmax": starts.pop("rmax", opts.rmax), "bulk": opts.bulk,
                "fix": list(opts.fix), "tolerance": opts.tolerance}
+    if two_state:
+        options.update(mechanism="two-state", ka2=starts.pop("ka2", 1e-3),
+                       kd2=starts.pop("kd2", 1e-3))
     try:
         result = fit_single_cycle(
             samples, found, max_iterations=opts.max_iterations,
@@ -129,7 +138,7 @@ def analyse(paths: Sequence[str], opts: Any) -> FitResult:
     except (ValueError, TypeError) as error:
         raise InputError(str(error), file=where) from None
     result.settings.update({"file": where, "files": [str(p) for p in paths],
-                            "model": "single-cycle", "schedule_source": source})
+                            "model": opts.model, "schedule_source": source})
     if spreads:
         result.settings["injection_spreads"] = spreads
     for note in notes:

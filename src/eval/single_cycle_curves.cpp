@@ -20,7 +20,10 @@ KINFIT_SC_OFFSET(SingleCycleParameters, Schedules, 12);
 KINFIT_SC_OFFSET(SingleCycleParameters, BulkPerInjection, 23);
 KINFIT_SC_OFFSET(SingleCycleParameters, Ka, 24);
 KINFIT_SC_OFFSET(SingleCycleParameters, RmaxError, 64);
-static_assert(sizeof(SingleCycleParameters) == 73, "SingleCycleParameters is 73 bytes");
+KINFIT_SC_OFFSET(SingleCycleParameters, Mechanism, 72);
+KINFIT_SC_OFFSET(SingleCycleParameters, Ka2, 73);
+KINFIT_SC_OFFSET(SingleCycleParameters, Kd2Fixed, 106);
+static_assert(sizeof(SingleCycleParameters) == 107, "SingleCycleParameters is 107 bytes");
 KINFIT_SC_OFFSET(SingleCycleProgress, CurveRmaxHistory, 28);
 static_assert(sizeof(SingleCycleProgress) == 36, "SingleCycleProgress is 36 bytes");
 
@@ -35,7 +38,7 @@ extern "C" KINFIT_EVAL_API int32_t KinfitEvalFitSingleCycle(SingleCycleParameter
                                                             KinfitEvalFitOutcome *outcome) {
     try {
         kinfit::SingleCycleRecord state = kinfit::FromParameters(*record);
-        kinfit::SingleCycleFitting model(kinfit::SingleCycleLocalCount(state));
+        kinfit::SingleCycleFitting model(state);
         SingleCycleProgress unused{};
         const kinfit::FitOutcome result =
             model.Fit(state, tolerance, maxIterations, progress != nullptr ? *progress : unused);
@@ -66,7 +69,7 @@ extern "C" KINFIT_EVAL_API double KinfitEvalSingleCycleCurve(const SingleCyclePa
     using kinfit::SingleCycleFitting;
     const kinfit::SingleCycleRecord state = kinfit::FromParameters(*record);
     const int32_t locals = kinfit::SingleCycleLocalCount(state);
-    const int32_t globals = SingleCycleFitting::kGlobalCount;
+    const int32_t globals = kinfit::SingleCycleGlobalCount(state);
     const FittingCurveModel &element = record->Curves[curve];
     const std::size_t count = static_cast<std::size_t>(element.PointCount);
     const std::size_t width = static_cast<std::size_t>(globals + locals);

@@ -18,6 +18,15 @@ enum ChainEntry : std::size_t { kChainKa = 0, kChainKd, kChainRmax, kChainEntrie
 
 class ChainedResponse {
 public:
+    // Rate constants of a row: Ka, Kd; then Rmax.
+    static constexpr std::size_t kRates = 2;
+    static constexpr std::size_t kEntries = kChainEntries;
+
+    // The same from the rate constants in row order.
+    ChainedResponse(const double *rates, double rmax, const SingleCycleInjection *injections,
+                    int32_t injectionCount)
+        : ChainedResponse(rates[0], rates[1], rmax, injections, injectionCount) {}
+
     // The phases of one curve at the given rate constants and capacity: the
     // baseline up to the first start, then every injection and the decay
     // that follows it.

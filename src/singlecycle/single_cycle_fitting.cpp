@@ -7,6 +7,7 @@
 
 #include "onesite/common_fitting.h"
 #include "singlecycle/chained_response.h"
+#include "singlecycle/two_state_chain.h"
 
 namespace kinfit {
 
@@ -21,6 +22,10 @@ constexpr double kKaMax = 1e12;
 constexpr double kKdMin = 1e-9;
 constexpr double kKdMax = 1e6;
 constexpr double kRmaxMax = 1e10;
+// The change of the complex (two-state), 1/s; Ka2 = 0 switches it off.
+constexpr double kKa2Max = 1e6;
+constexpr double kKd2Min = 1e-9;
+constexpr double kKd2Max = 1e6;
 
 // max(lower, min(value, upper)); a NaN passes, so that its sum of squares
 // rejects the step rather than a clamp hiding it.
@@ -47,6 +52,14 @@ double BulkOf(const Params &record, std::size_t c, int32_t injection) {
     if (record.BulkPerInjection)
         return record.schedules[c][static_cast<std::size_t>(injection)].Bulk;
     return record.Curves[c].Bulk;
+}
+
+// The rate constants in row order.
+void RatesOf(const Params &record, double *rates) {
+    rates[0] = record.Ka;
+    rates[1] = record.Kd;
+    rates[2] = record.Ka2;
+    rates[3] = record.Kd2;
 }
 
 // A curve's point count, 0 when negative (read by value: the field is packed).
@@ -80,6 +93,15 @@ SingleCycleRecord FromParameters(const SingleCycleParameters &parameters) {
     record.KaError = parameters.KaError;
     record.KdError = parameters.KdError;
     record.RmaxError = parameters.RmaxError;
+    record.TwoState = parameters.Mechanism == KINFIT_SINGLE_CYCLE_TWO_STATE;
+    if (record.TwoState) {
+        record.Ka2Fixed = parameters.Ka2Fixed != 0;
+        record.Kd2Fixed = parameters.Kd2Fixed != 0;
+        record.Ka2 = parameters.Ka2;
+        record.Kd2 = parameters.Kd2;
+        record.Ka2Error = parameters.Ka2Error;
+        record.Kd2Error = parameters.Kd2Error;
+    }
     const std::size_t count = CurveCountOf(record);
     record.schedules.resize(count);
     for (std::size_t c = 0; c < count; ++c) {
@@ -98,6 +120,12 @@ void WriteBack(const SingleCycleRecord &record, SingleCycleParameters &parameter
     parameters.KaError = record.KaError;
     parameters.KdError = record.KdError;
     parameters.RmaxError = record.RmaxError;
+    if (record.TwoState) {
+        parameters.Ka2 = record.Ka2;
+        parameters.Kd2 = record.Kd2;
+        parameters.Ka2Error = record.Ka2Error;
+        parameters.Kd2Error = record.Kd2Error;
+    }
     for (std::size_t c = 0; c < CurveCountOf(record); ++c) {
         SingleCycleInjection *injections = parameters.Schedules[c].Injections;
         const std::vector<SingleCycleInjection> &schedule = record.schedules[c];
@@ -115,20 +143,45 @@ int32_t SingleCycleLocalCount(const SingleCycleRecord &record) {
     return 1 + static_cast<int32_t>(most);
 }
 
-double SingleCycleFitting::CurveResponse(const Params &record, int32_t c, int32_t localCount,
-                                         double *response, double *rows, const double *known,
-                                         double *keep) {
+int32_t SingleCycleGlobalCount(const SingleCycleRecord &record) {
+    return static_cast<int32_t>(record.TwoState ? TwoStateChain::kEntries
+                                                : ChainedResponse::kEntries);
+}
+
+namespace {
+
+template <class Chain>
+Chain ChainOf(const Params &record, std::size_t c) {
+    double rates[4];
+    RatesOf(record, rates);
+    const std::vector<SingleCycleInjection> &schedule = record.schedules[c];
+    return Chain(rates, CapacityOf(record, c), schedule.data(),
+                 static_cast<int32_t>(schedule.size()));
+}
+
+// The entry of a compact row that holds the derivative with respect to the
+// capacity a curve is fitted with, and that of the bulk of an injection.
+template <class Chain>
+std::size_t CapacityEntry(const Params &record) {
+    return record.RmaxGlobal ? Chain::kRates : Chain::kEntries + SingleCycleFitting::kCurveRmax;
+}
+std::size_t BulkEntry(const Params &record, std::size_t globals, int32_t injection) {
+    return globals + SingleCycleFitting::kFirstBulk +
+           (record.BulkPerInjection ? static_cast<std::size_t>(injection) : 0);
+}
+
+template <class Chain>
+double CurveResponseWith(const Params &record, int32_t c, int32_t localCount, double *response,
+                         double *rows, const double *known, double *keep) {
     const std::size_t curve = static_cast<std::size_t>(c);
     const FittingCurveModel &element = record.Curves[curve];
-    const std::vector<SingleCycleInjection> &schedule = record.schedules[curve];
-    ChainedResponse chain(record.Ka, record.Kd, CapacityOf(record, curve), schedule.data(),
-                          static_cast<int32_t>(schedule.size()));
-    const std::size_t width =
-        static_cast<std::size_t>(kGlobalCount) + static_cast<std::size_t>(localCount);
-    const std::size_t rmaxEntry = record.RmaxGlobal ? 2 : kGlobalCount + kCurveRmax;
+    Chain chain = ChainOf<Chain>(record, curve);
+    const std::size_t globals = Chain::kEntries;
+    const std::size_t width = globals + static_cast<std::size_t>(localCount);
+    const std::size_t rmaxEntry = CapacityEntry<Chain>(record);
 
     double sum = 0.0;
-    double chainRow[kChainEntries];
+    double chainRow[Chain::kEntries];
     for (int32_t i = 0; i < element.PointCount; ++i) {
         const CurvePoint &point = element.Points[i];
         int32_t injection = -1;
@@ -140,18 +193,26 @@ double SingleCycleFitting::CurveResponse(const Params &record, int32_t c, int32_
         if (injection >= 0) f += BulkOf(record, curve, injection);
         if (row != nullptr) {
             for (std::size_t j = 0; j < width; ++j) row[j] = 0.0;
-            row[0] = chainRow[kChainKa];
-            row[1] = chainRow[kChainKd];
-            row[rmaxEntry] = chainRow[kChainRmax];
-            if (injection >= 0)
-                row[kGlobalCount + kFirstBulk +
-                    (record.BulkPerInjection ? static_cast<std::size_t>(injection) : 0)] = 1.0;
+            for (std::size_t j = 0; j < Chain::kRates; ++j) row[j] = chainRow[j];
+            row[rmaxEntry] = chainRow[Chain::kRates];
+            if (injection >= 0) row[BulkEntry(record, globals, injection)] = 1.0;
         }
         if (response != nullptr) response[i] = f;
         const double r = static_cast<double>(point.Response) - f;
         sum += r * r;
     }
     return sum;
+}
+
+}  // namespace
+
+double SingleCycleFitting::CurveResponse(const Params &record, int32_t c, int32_t localCount,
+                                         double *response, double *rows, const double *known,
+                                         double *keep) {
+    if (record.TwoState)
+        return CurveResponseWith<TwoStateChain>(record, c, localCount, response, rows, nullptr,
+                                                nullptr);
+    return CurveResponseWith<ChainedResponse>(record, c, localCount, response, rows, known, keep);
 }
 
 bool SingleCycleFitting::KeptMatches(const Params &record) const {
@@ -164,7 +225,9 @@ double SingleCycleFitting::SumOfSquares(const Params &record, const double *) {
     const std::size_t curves = CurveCountOf(record);
     double *keep = nullptr;
     keptValid_ = false;
-    if (reuseExponentials) {
+    // A two-state phase has two exponentials a point; they are not kept.
+    const bool reuse = reuseExponentials && !record.TwoState;
+    if (reuse) {
         std::size_t points = 0;
         for (std::size_t c = 0; c < curves; ++c)
             points += static_cast<std::size_t>(PointsOf(record.Curves[c]));
@@ -177,7 +240,7 @@ double SingleCycleFitting::SumOfSquares(const Params &record, const double *) {
                                nullptr, keep);
         if (keep != nullptr) keep += PointsOf(record.Curves[c]);
     }
-    if (reuseExponentials) {
+    if (reuse) {
         keptKa_ = record.Ka;
         keptKd_ = record.Kd;
         keptPoints_ = FirstPoints(record);
@@ -186,25 +249,26 @@ double SingleCycleFitting::SumOfSquares(const Params &record, const double *) {
     return total;
 }
 
-void SingleCycleFitting::BuildNormalEquations(const Params &record, const double *, Matrix &alpha,
-                                              Vector &beta) {
-    const std::size_t globals = static_cast<std::size_t>(kGlobalCount);
-    const std::size_t locals = static_cast<std::size_t>(localCount_);
+namespace {
+
+// The normal equations of every curve, added into alpha and beta. `known`
+// holds the exponentials of all curves' points in curve order, or is null.
+template <class Chain>
+void AddNormalEquations(const Params &record, std::size_t locals, const double *known,
+                        Matrix &alpha, Vector &beta) {
+    const std::size_t globals = Chain::kEntries;
     const std::size_t width = globals + locals;
     std::vector<double> sums(width * width);
     std::vector<double> sumsBeta(width);
     std::vector<std::size_t> position(width);
-    // The compact row of a point has at most four entries that are not 0:
-    // Ka, Kd, the capacity in use and the bulk of the running injection.
-    std::size_t active[4];
-    const double *known = reuseExponentials && KeptMatches(record) ? kept_.data() : nullptr;
+    // A point's compact row has at most kEntries + 1 entries that are not 0:
+    // the rate constants, the capacity in use and the running injection's bulk.
+    std::size_t active[Chain::kEntries + 1];
+    const std::size_t rmaxEntry = CapacityEntry<Chain>(record);
 
     for (std::size_t c = 0; c < CurveCountOf(record); ++c) {
         const FittingCurveModel &element = record.Curves[c];
-        const std::vector<SingleCycleInjection> &schedule = record.schedules[c];
-        ChainedResponse chain(record.Ka, record.Kd, CapacityOf(record, c), schedule.data(),
-                              static_cast<int32_t>(schedule.size()));
-        const std::size_t rmaxEntry = record.RmaxGlobal ? 2 : globals + kCurveRmax;
+        Chain chain = ChainOf<Chain>(record, c);
         for (std::size_t j = 0; j < globals; ++j) position[j] = j;
         for (std::size_t j = 0; j < locals; ++j) position[globals + j] = globals + locals * c + j;
         std::fill(sums.begin(), sums.end(), 0.0);
@@ -213,20 +277,17 @@ void SingleCycleFitting::BuildNormalEquations(const Params &record, const double
         for (int32_t i = 0; i < element.PointCount; ++i) {
             const CurvePoint &point = element.Points[i];
             int32_t injection = -1;
-            double d[kChainEntries + 1];
+            double d[Chain::kEntries + 1];
             double E = known != nullptr ? known[i] : 0.0;
             double f =
                 chain.At(static_cast<double>(point.Time), d, &injection, E, known != nullptr);
-            active[0] = 0;
-            active[1] = 1;
-            active[2] = rmaxEntry;
-            std::size_t count = 3;
+            for (std::size_t j = 0; j < Chain::kRates; ++j) active[j] = j;
+            active[Chain::kRates] = rmaxEntry;
+            std::size_t count = Chain::kEntries;
             if (injection >= 0) {
                 f += BulkOf(record, c, injection);
-                d[3] = 1.0;
-                active[count++] =
-                    globals + kFirstBulk +
-                    (record.BulkPerInjection ? static_cast<std::size_t>(injection) : 0);
+                d[count] = 1.0;
+                active[count++] = BulkEntry(record, globals, injection);
             }
             const double r = static_cast<double>(point.Response) - f;
             for (std::size_t p = 0; p < count; ++p) {
@@ -245,19 +306,36 @@ void SingleCycleFitting::BuildNormalEquations(const Params &record, const double
     }
 }
 
+}  // namespace
+
+void SingleCycleFitting::BuildNormalEquations(const Params &record, const double *, Matrix &alpha,
+                                              Vector &beta) {
+    const std::size_t locals = static_cast<std::size_t>(localCount_);
+    if (record.TwoState) {
+        AddNormalEquations<TwoStateChain>(record, locals, nullptr, alpha, beta);
+        return;
+    }
+    const double *known = reuseExponentials && KeptMatches(record) ? kept_.data() : nullptr;
+    AddNormalEquations<ChainedResponse>(record, locals, known, alpha, beta);
+}
+
 SingleCycleFitting::Params SingleCycleFitting::CopyModel(Params source) {
     return CopyRecordWithCurves(source);
 }
 
 void SingleCycleFitting::ReduceSystem(Params record, const Matrix &alpha, const Vector &beta,
                                       Matrix &A, Vector &b) {
-    const std::size_t globals = static_cast<std::size_t>(kGlobalCount);
+    const std::size_t globals = static_cast<std::size_t>(globalCount_);
     const std::size_t locals = static_cast<std::size_t>(localCount_);
     const std::size_t curves = CurveCountOf(record);
     std::vector<unsigned char> free(globals + locals * curves, 0);
     free[0] = !record.KaFixed;
     free[1] = !record.KdFixed;
-    free[2] = record.RmaxGlobal;
+    if (record.TwoState) {
+        free[2] = !record.Ka2Fixed;
+        free[3] = !record.Kd2Fixed;
+    }
+    free[globals - 1] = record.RmaxGlobal;
     for (std::size_t c = 0; c < curves; ++c) {
         const std::size_t local = globals + locals * c;
         free[local + kCurveRmax] = !record.RmaxGlobal;
@@ -271,6 +349,10 @@ void SingleCycleFitting::ApplyIncrement(Params &record, const double *increment)
     std::size_t k = 0;
     if (!record.KaFixed) record.Ka += increment[k++];
     if (!record.KdFixed) record.Kd += increment[k++];
+    if (record.TwoState) {
+        if (!record.Ka2Fixed) record.Ka2 += increment[k++];
+        if (!record.Kd2Fixed) record.Kd2 += increment[k++];
+    }
     if (record.RmaxGlobal) record.Rmax += increment[k++];
     for (std::size_t c = 0; c < CurveCountOf(record); ++c) {
         FittingCurveModel &curve = record.Curves[c];
@@ -289,6 +371,10 @@ void SingleCycleFitting::EnforceConstraints(Params &record) {
     record.Ka = Clamp(record.Ka, kKaMin, kKaMax);
     record.Kd = Clamp(record.Kd, kKdMin, kKdMax);
     record.Rmax = Clamp(record.Rmax, 0.0, kRmaxMax);
+    if (record.TwoState) {
+        record.Ka2 = Clamp(record.Ka2, 0.0, kKa2Max);
+        record.Kd2 = Clamp(record.Kd2, kKd2Min, kKd2Max);
+    }
     for (std::size_t c = 0; c < CurveCountOf(record); ++c)
         record.Curves[c].Rmax = Clamp(record.Curves[c].Rmax, 0.0, kRmaxMax);
 }
@@ -316,6 +402,8 @@ void SingleCycleFitting::ComputeStandardErrors(Params &record, const double *lev
     factors.Ka = 0.0;
     factors.Kd = 0.0;
     factors.Rmax = 0.0;
+    factors.Ka2 = 0.0;
+    factors.Kd2 = 0.0;
     long long points = 0;
     for (std::size_t c = 0; c < CurveCountOf(factors); ++c) {
         factorCurves[c].Rmax = 0.0;
@@ -331,6 +419,10 @@ void SingleCycleFitting::ComputeStandardErrors(Params &record, const double *lev
     record.KaError = std::sqrt(s2 * factors.Ka);
     record.KdError = std::sqrt(s2 * factors.Kd);
     record.RmaxError = std::sqrt(s2 * factors.Rmax);
+    if (record.TwoState) {
+        record.Ka2Error = std::sqrt(s2 * factors.Ka2);
+        record.Kd2Error = std::sqrt(s2 * factors.Kd2);
+    }
     for (std::size_t c = 0; c < CurveCountOf(record); ++c) {
         FittingCurveModel &curve = record.Curves[c];
         curve.RmaxError = std::sqrt(s2 * factorCurves[c].Rmax);

@@ -33,6 +33,15 @@ struct SingleCycleRecord {
     double KaError = 0.0;
     double KdError = 0.0;
     double RmaxError = 0.0;
+    // The two-state mechanism: Ka and Kd are then Ka1 and Kd1 of the
+    // binding step, Ka2 and Kd2 those of the change of the complex.
+    bool TwoState = false;
+    bool Ka2Fixed = false;
+    bool Kd2Fixed = false;
+    double Ka2 = 0.0;
+    double Kd2 = 0.0;
+    double Ka2Error = 0.0;
+    double Kd2Error = 0.0;
     std::vector<std::vector<SingleCycleInjection>> schedules;
 };
 
@@ -43,22 +52,26 @@ void WriteBack(const SingleCycleRecord &record, SingleCycleParameters &parameter
 
 // 1 + B, the positions of one curve (see kinfit_single_cycle.h).
 int32_t SingleCycleLocalCount(const SingleCycleRecord &record);
+// G: the rate constants and the shared Rmax, 3 or (two-state) 5.
+int32_t SingleCycleGlobalCount(const SingleCycleRecord &record);
 
 class SingleCycleFitting final : public FittingBase<SingleCycleRecord, SingleCycleProgress> {
 public:
     using Params = SingleCycleRecord;
     using Progress = SingleCycleProgress;
 
-    // Globals: Ka, Kd, the shared Rmax. Locals: the curve's Rmax, then its
-    // bulks. A compact row lists the three globals, then the locals.
-    static constexpr int32_t kGlobalCount = 3;
+    // Globals: the rate constants (Ka, Kd; or Ka1, Kd1, Ka2, Kd2), the
+    // shared Rmax. Locals: the curve's Rmax, then its bulks. A compact row
+    // lists the globals, then the locals.
     enum Local : std::size_t { kCurveRmax = 0, kFirstBulk = 1 };
 
-    explicit SingleCycleFitting(int32_t localCount) : localCount_(localCount) {}
+    explicit SingleCycleFitting(const Params &record)
+        : globalCount_(SingleCycleGlobalCount(record)),
+          localCount_(SingleCycleLocalCount(record)) {}
     ~SingleCycleFitting() = default;
 
     double InitialDamping() override { return 0.001; }
-    int32_t GlobalParameterCount() override { return kGlobalCount; }
+    int32_t GlobalParameterCount() override { return globalCount_; }
     int32_t LocalParameterCount() override { return localCount_; }
     Params CopyModel(Params source) override;
     void ReduceSystem(Params record, const Matrix &alpha, const Vector &beta, Matrix &A,
@@ -74,7 +87,7 @@ public:
     double SumOfSquares(const Params &record, const double *levels) override;
 
     // The response of curve c at every point and, with `rows` non-null, the
-    // compact derivative rows (kGlobalCount + L entries per point, point
+    // compact derivative rows (G + L entries per point, point
     // after point). Returns the curve's sum of squared residuals, the term
     // SumOfSquares adds for it. `known` holds the point exponentials of an
     // evaluation at the same Ka and Kd (or is null: they are computed, and
@@ -95,6 +108,7 @@ private:
     const CurvePoint *keptPoints_ = nullptr;
     bool keptValid_ = false;
 
+    int32_t globalCount_;
     int32_t localCount_;
 };
 

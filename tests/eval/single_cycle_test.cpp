@@ -29,7 +29,7 @@ struct Series {
     std::vector<SingleCycleSchedule> schedules;
     SingleCycleParameters record{};
 
-    Series(bool rmaxGlobal, bool perInjection) {
+    Series(bool rmaxGlobal, bool perInjection, bool twoState = false) {
         curves.Add(Times(0, 1200, 601), [](double) { return 0.0; });
         curves.Add(Times(0, 1000, 401), [](double) { return 0.0; });
         for (auto &list : injections)
@@ -42,13 +42,20 @@ struct Series {
         record.Ka = 3e5;
         record.Kd = 4e-3;
         record.Rmax = 90.0;
+        if (twoState) {
+            record.Mechanism = KINFIT_SINGLE_CYCLE_TWO_STATE;
+            record.Kd = 2e-2;
+            record.Ka2 = 8e-3;
+            record.Kd2 = 2e-3;
+        }
         curves[0].Rmax = 70.0;
         curves[1].Rmax = 110.0;
         curves[0].Bulk = 0.6;
         curves[1].Bulk = -0.2;
     }
 
-    int32_t Width() const { return 3 + KinfitEvalSingleCycleLocalCount(&record); }
+    int32_t Globals() const { return record.Mechanism == KINFIT_SINGLE_CYCLE_TWO_STATE ? 5 : 3; }
+    int32_t Width() const { return Globals() + KinfitEvalSingleCycleLocalCount(&record); }
 
     std::vector<double> Response(int32_t c) {
         std::vector<double> out(static_cast<std::size_t>(curves[c].PointCount));
@@ -60,15 +67,20 @@ struct Series {
     // named, never bound to references).
     void Add(int32_t j, double delta) {
         const int32_t locals = KinfitEvalSingleCycleLocalCount(&record);
+        const int32_t globals = Globals();
         if (j == 0) {
             record.Ka += delta;
         } else if (j == 1) {
             record.Kd += delta;
-        } else if (j == 2) {
+        } else if (j == globals - 1) {
             record.Rmax += delta;
+        } else if (j == 2) {
+            record.Ka2 += delta;
+        } else if (j == 3 && globals == 5) {
+            record.Kd2 += delta;
         } else {
-            const int32_t c = (j - 3) / locals;
-            const int32_t k = (j - 3) % locals;
+            const int32_t c = (j - globals) / locals;
+            const int32_t k = (j - globals) % locals;
             if (k == 0)
                 curves[static_cast<std::size_t>(c)].Rmax += delta;
             else if (record.BulkPerInjection == 0)
@@ -82,11 +94,14 @@ struct Series {
     // The record field at full position j.
     double Get(int32_t j) {
         const int32_t locals = KinfitEvalSingleCycleLocalCount(&record);
+        const int32_t globals = Globals();
         if (j == 0) return record.Ka;
         if (j == 1) return record.Kd;
-        if (j == 2) return record.Rmax;
-        const std::size_t c = static_cast<std::size_t>((j - 3) / locals);
-        const int32_t k = (j - 3) % locals;
+        if (j == globals - 1) return record.Rmax;
+        if (j == 2) return record.Ka2;
+        if (j == 3 && globals == 5) return record.Kd2;
+        const std::size_t c = static_cast<std::size_t>((j - globals) / locals);
+        const int32_t k = (j - globals) % locals;
         if (k == 0) return curves[c].Rmax;
         if (record.BulkPerInjection == 0) return curves[c].Bulk;
         return injections[c][static_cast<std::size_t>(k - 1)].Bulk;
@@ -104,38 +119,60 @@ struct Series {
 };
 
 TEST(SingleCycle, DerivativesMatchCentralDifferences) {
-    for (bool rmaxGlobal : {true, false}) {
-        for (bool perInjection : {true, false}) {
-            SCOPED_TRACE(::testing::Message()
-                         << "RmaxGlobal " << rmaxGlobal << ", BulkPerInjection " << perInjection);
-            Series s(rmaxGlobal, perInjection);
-            const int32_t n = 3 + (s.Width() - 3) * s.curves.Count();
-            for (int32_t c = 0; c < s.curves.Count(); ++c) {
-                const std::size_t count = static_cast<std::size_t>(s.curves[c].PointCount);
-                std::vector<double> response(count), derivatives(count * n);
-                KinfitEvalSingleCycleCurve(&s.record, c, response.data(), nullptr,
-                                           derivatives.data());
-                for (int32_t j = 0; j < n; ++j) {
-                    // Positions of other curves and of bulks beyond a curve's
-                    // injections change nothing: the central difference is 0.
-                    const double h = 1e-6 * std::fmax(std::fabs(s.Get(j)), 1e-3);
-                    s.Add(j, h);
-                    const std::vector<double> up = s.Response(c);
-                    s.Add(j, -2.0 * h);
-                    const std::vector<double> down = s.Response(c);
-                    s.Add(j, h);
-                    double scale = 0.0;
-                    for (std::size_t i = 0; i < count; ++i)
-                        scale = std::fmax(scale, std::fabs(derivatives[i * n + j]));
-                    for (std::size_t i = 0; i < count; ++i) {
-                        const double numeric = (up[i] - down[i]) / (2.0 * h);
-                        ASSERT_NEAR(derivatives[i * n + j], numeric, 1e-6 * std::fmax(scale, 1.0))
-                            << "position " << j << ", point " << i;
+    for (bool twoState : {false, true}) {
+        for (bool rmaxGlobal : {true, false}) {
+            for (bool perInjection : {true, false}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "two-state " << twoState << ", RmaxGlobal " << rmaxGlobal
+                             << ", BulkPerInjection " << perInjection);
+                Series s(rmaxGlobal, perInjection, twoState);
+                const int32_t n = s.Globals() + (s.Width() - s.Globals()) * s.curves.Count();
+                for (int32_t c = 0; c < s.curves.Count(); ++c) {
+                    const std::size_t count = static_cast<std::size_t>(s.curves[c].PointCount);
+                    std::vector<double> response(count), derivatives(count * n);
+                    KinfitEvalSingleCycleCurve(&s.record, c, response.data(), nullptr,
+                                               derivatives.data());
+                    for (int32_t j = 0; j < n; ++j) {
+                        // Positions of other curves and of bulks beyond a curve's
+                        // injections change nothing: the central difference is 0.
+                        const double h = 1e-6 * std::fmax(std::fabs(s.Get(j)), 1e-3);
+                        s.Add(j, h);
+                        const std::vector<double> up = s.Response(c);
+                        s.Add(j, -2.0 * h);
+                        const std::vector<double> down = s.Response(c);
+                        s.Add(j, h);
+                        double scale = 0.0;
+                        for (std::size_t i = 0; i < count; ++i)
+                            scale = std::fmax(scale, std::fabs(derivatives[i * n + j]));
+                        for (std::size_t i = 0; i < count; ++i) {
+                            const double numeric = (up[i] - down[i]) / (2.0 * h);
+                            ASSERT_NEAR(derivatives[i * n + j], numeric,
+                                        1e-6 * std::fmax(scale, 1.0))
+                                << "position " << j << ", point " << i;
+                        }
                     }
                 }
             }
         }
     }
+}
+
+TEST(SingleCycle, TwoStateFitRecoversModelValues) {
+    Series s(true, true, true);
+    s.FillFromModel();
+    s.record.Ka = 1e5;
+    s.record.Kd = 3e-2;
+    s.record.Ka2 = 4e-3;
+    s.record.Kd2 = 4e-3;
+    s.record.Rmax = 60.0;
+    KinfitEvalFitOutcome outcome{};
+    ASSERT_EQ(KinfitEvalFitSingleCycle(&s.record, 1e-12, 500, nullptr, &outcome), KINFIT_EVAL_OK);
+    EXPECT_TRUE(IsClose(3e5, s.record.Ka, 1e-3));
+    EXPECT_TRUE(IsClose(2e-2, s.record.Kd, 1e-3));
+    EXPECT_TRUE(IsClose(8e-3, s.record.Ka2, 1e-3));
+    EXPECT_TRUE(IsClose(2e-3, s.record.Kd2, 1e-3));
+    EXPECT_TRUE(IsClose(90.0, s.record.Rmax, 1e-3));
+    EXPECT_TRUE(std::isfinite(s.record.Kd2Error));
 }
 
 TEST(SingleCycle, ResponseCarriesOverAndStartsAtZero) {
@@ -211,7 +248,7 @@ TEST(SingleCycle, ReusedExponentialsChangeNoBit) {
         s.record.Ka = 1e5;
         s.record.Kd = 1e-2;
         SingleCycleRecord record = FromParameters(s.record);
-        SingleCycleFitting model(SingleCycleLocalCount(record));
+        SingleCycleFitting model(record);
         model.reuseExponentials = reuse;
         SingleCycleProgress progress{};
         EXPECT_GT(model.Fit(record, 1e-9, 200, progress).acceptedSteps, 3);
@@ -241,7 +278,7 @@ TEST(SingleCycle, NormalEquationsTakeNoExponentialsOfOtherRates) {
     other.Kd = summed.Kd * 1.5;
     const int32_t locals = SingleCycleLocalCount(summed);
     const std::size_t n = static_cast<std::size_t>(3 + 2 * locals);
-    SingleCycleFitting reused(locals), fresh(locals);
+    SingleCycleFitting reused(summed), fresh(summed);
     reused.SumOfSquares(summed, nullptr);
     Matrix alphaReused(n, Vector(n, 0.0)), alphaFresh(n, Vector(n, 0.0));
     Vector betaReused(n, 0.0), betaFresh(n, 0.0);

@@ -70,5 +70,5 @@ def test_sizes_stated_in_header():
                 "HeterogenousFittingModelParameters": 153,
                 "HeterogenousFittingProcessVizualizationModel": 76,
                 "KinfitEvalFitOutcome": 52, "SingleCycleInjection": 40,
-                "SingleCycleSchedule": 12, "SingleCycleParameters": 73, "SingleCycleProgress": 36}
+                "SingleCycleSchedule": 12, "SingleCycleParameters": 107, "SingleCycleProgress": 36}
     assert {r.__name__: ctypes.sizeof(r) for r in _records.ALL_RECORDS} == expected

@@ -52,17 +52,8 @@ def with_bulks(times, response, schedule, bulks):
 
 
 def model_curve(curve, schedule, ka, kd, rmax):
-    """The library's response at given values, bulks at 0: the record's model
-    curve evaluated without a fit (the fitting function refuses to run no
-    iteration)."""
-    from kinfit import _checks, single_cycle
-
-    points = _checks.curve_points([curve], dissociation_start=math.inf, scale=1.0,
-                                  uses_concentration=False)
-    problem = single_cycle._Problem([curve], points, [schedule], ka=ka, kd=kd,
-                                    rmax_global=True, rmax=[rmax], bulk_per_injection=True,
-                                    fixed={"Ka", "Kd", "Bulk"}, snapshots=1)
-    return single_cycle._result(problem, [curve], [schedule], {}).fitted[0]
+    """The library's response at given values, bulks at 0."""
+    return kinfit.single_cycle.model_response(curve, schedule, ka=ka, kd=kd, rmax=rmax)
 
 
 @pytest.mark.parametrize("ka, kd, rmax, times", [
@@ -279,3 +270,111 @@ def test_equals_the_standard_model_when_every_injection_returns_to_baseline():
     for name, true in (("Ka", ka), ("Kd", kd), ("Rmax", rmax)):
         assert single.value(name) == pytest.approx(standard.value(name), rel=5e-3), name
         assert single.value(name) == pytest.approx(true, rel=1e-5), name
+
+
+def test_equals_the_one_to_one_model_when_every_injection_returns_to_baseline():
+    """The same noisy cycles (100 s of baseline, 600 s injection, 1,500 s
+    back to baseline) fitted by the multi-cycle one-to-one model as three
+    curves and as one single-cycle curve of the cycles one after the other:
+    the two fits minimise the same sum of squares, so they agree to the
+    fits' precision, far inside their standard errors."""
+    ka, kd, rmax = 1e6, 1e-2, 50.0
+    rng = np.random.default_rng(11)
+    t = np.arange(-100.0, 2000.0, 2.0)
+    cycles, schedule = [], []
+    for k, (c, bulk) in enumerate(zip((10e-9, 30e-9, 100e-9), (0.5, 1.0, 2.0))):
+        response = rate_equation(t, [Injection(0.0, 600.0, c)], ka, kd, rmax)
+        response[(t > 0.0) & (t <= 600.0)] += bulk
+        cycles.append(kinfit.Curve(t, response + rng.normal(0.0, 0.3, t.size), concentration=c))
+        schedule.append(Injection(2100.0 * k, 2100.0 * k + 600.0, c))
+    multi = kinfit.fit_one_to_one(cycles, association_start=0.0, dissociation_start=600.0,
+                                  rmax="global", fix=["Shift"], ka=3e5, kd=3e-2,
+                                  tolerance=1e-10)
+    joined = kinfit.Curve(np.concatenate([t + 2100.0 * k for k in range(3)]),
+                          np.concatenate([c.response for c in cycles]))
+    single = fit_single_cycle([joined], schedule, ka=3e5, kd=3e-2, tolerance=1e-10)
+    for name in ("Ka", "Kd", "Rmax"):
+        p = single.parameter(name)
+        assert p.value == pytest.approx(multi.value(name), rel=1e-6), name
+        # The errors differ by the residual variance alone: the multi-cycle
+        # model leaves the baselines before each injection out of its window.
+        assert p.standard_error == pytest.approx(multi.parameter(name).standard_error,
+                                                 rel=1e-2), name
+    for k in range(3):
+        assert single.value(f"Bulk{k + 1}", 0) == pytest.approx(multi.value("Bulk", k), abs=1e-5)
+
+
+def two_state_equation(times, schedule, ka1, kd1, ka2, kd2, rmax):
+    """A + L ⇌ AL ⇌ AL* phase by phase with SciPy (rtol 1e-10): the
+    response AL + AL*."""
+    edges = [times[0]] + [t for i in schedule for t in (i.start, i.end)] + [times[-1]]
+    concentration = [0.0] + [c for i in schedule for c in (i.concentration, 0.0)]
+    out = np.zeros_like(times)
+    state = [0.0, 0.0]
+    for (a, b), c in zip(zip(edges[:-1], edges[1:]), concentration):
+        if not b > a:
+            continue
+        def rhs(t, x, c=c):
+            free = rmax - x[0] - x[1]
+            return [ka1 * c * free - kd1 * x[0] - ka2 * x[0] + kd2 * x[1], ka2 * x[0] - kd2 * x[1]]
+        inside = (times > a) & (times <= b)
+        wanted = times[inside]
+        if not wanted.size or wanted[-1] < b:
+            wanted = np.append(wanted, b)
+        sol = solve_ivp(rhs, (a, b), state, t_eval=wanted, rtol=1e-10, atol=1e-12,
+                        method="DOP853")
+        out[inside] = (sol.y[0] + sol.y[1])[:np.count_nonzero(inside)]
+        state = [sol.y[0][-1], sol.y[1][-1]]
+    return out
+
+
+TWO_STATE = {"ka": 3e5, "kd": 2e-2, "ka2": 8e-3, "kd2": 2e-3}
+
+
+@pytest.mark.parametrize("values", [TWO_STATE, {"ka": 1e6, "kd": 5e-2, "ka2": 5e-2,
+                                                "kd2": 1e-2}])
+def test_two_state_follows_its_rate_equations(values):
+    curve = kinfit.Curve(TIMES, np.zeros_like(TIMES))
+    library = kinfit.single_cycle.model_response(curve, SCHEDULE, rmax=80.0,
+                                                 mechanism="two-state", **values)
+    reference = two_state_equation(TIMES, SCHEDULE, values["ka"], values["kd"], values["ka2"],
+                                   values["kd2"], 80.0)
+    assert np.max(np.abs(library - reference)) <= 1e-6 * float(np.max(np.abs(reference)))
+
+
+def test_two_state_with_the_change_switched_off_is_one_to_one():
+    curve = kinfit.Curve(TIMES, np.zeros_like(TIMES))
+    one = kinfit.single_cycle.model_response(curve, SCHEDULE, ka=2e5, kd=2e-3, rmax=80.0)
+    two = kinfit.single_cycle.model_response(curve, SCHEDULE, ka=2e5, kd=2e-3, rmax=80.0,
+                                             mechanism="two-state", ka2=0.0, kd2=1e-3)
+    assert np.max(np.abs(one - two)) <= 1e-12 * float(np.max(one))
+
+
+def test_two_state_recovers_known_values_within_three_standard_errors():
+    rng = np.random.default_rng(23)
+    truth = two_state_equation(TIMES, SCHEDULE, 3e5, 2e-2, 8e-3, 2e-3, 80.0)
+    curves = [kinfit.Curve(TIMES, with_bulks(TIMES, truth, SCHEDULE, BULKS)
+                           + rng.normal(0.0, 0.3, TIMES.size)) for _ in range(2)]
+    result = fit_single_cycle(curves, SCHEDULE, mechanism="two-state", ka=1e5, kd=1e-2,
+                              ka2=3e-3, kd2=3e-3, max_iterations=500)
+    assert result.model == "single-cycle-two-state"
+    for name, true in (("Ka1", 3e5), ("Kd1", 2e-2), ("Ka2", 8e-3), ("Kd2", 2e-3),
+                       ("Rmax", 80.0)):
+        p = result.parameter(name)
+        assert abs(p.value - true) <= 3 * p.standard_error, (name, p.value, p.standard_error)
+    kd_overall, error = result.derived["KD"]
+    assert abs(kd_overall - 2e-2 / 3e5 * 2e-3 / 1e-2) <= 3 * error
+
+
+def test_cli_fits_the_two_state_mechanism(series_file, capsys):
+    # One-to-one data: the change of the complex is not there to find, so
+    # the fit may end flagged (exit 3), but it runs and names its parameters.
+    code = cli.main(["fit", str(series_file), "--model", "single-cycle-two-state",
+                     "--injections", INJECTIONS, "--start", "ka1=2e5", "kd2=1e-3"])
+    assert code in (0, 3)
+    printed = capsys.readouterr().out
+    assert "single-cycle-two-state model" in printed
+    assert all(name in printed for name in ("Ka1", "Kd1", "Ka2", "Kd2", "KD1"))
+    assert cli.main(["fit", str(series_file), "--model", "single-cycle-two-state",
+                     "--injections", INJECTIONS, "--start", "ka=2e5"]) == 2
+    assert "takes start values for ka1, kd1, ka2, kd2, rmax" in capsys.readouterr().err
