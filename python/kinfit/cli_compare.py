@@ -61,6 +61,13 @@ def run(args: argparse.Namespace) -> int:
                    (args.profile_plot, "profile plot"), (args.iso_plot, "iso-affinity plot"),
                    (args.html, "HTML report")],
                   inputs=args.files)
+    # Options of other models that a comparison would otherwise ignore.
+    for option, given in (("--injections", getattr(args, "injections", None)),
+                          ("--schedule", getattr(args, "schedule", None)),
+                          ("--plateau-window", getattr(args, "plateau_window", None))):
+        if given is not None:
+            raise InputError(f"compare does not take {option}: it compares kinetic models "
+                             f"of separate cycles")
     if args.profile_plot and not args.profile:
         raise InputError("--profile-plot needs --profile")
     if args.points < 4:
