@@ -253,7 +253,7 @@ _REUSED: dict[bool, FitFigure] = {}
 
 # Resolution of the figures of a batch: an overview of many fits, where
 # the pixels (to draw and to compress) are most of the cost.
-BATCH_DPI = 80
+BATCH_DPI = 72
 
 
 def render(result: FitResult, format: str = "png", *, response_unit: str = "RU",
