@@ -18,11 +18,21 @@ def rate_constants() -> tuple[str, ...]:
                  if unit.endswith("s") or unit.endswith("s)"))
 
 
-def unit_of(name: str) -> str:
+def unit_of(name: str, model: str | None = None) -> str:
     """The unit of a parameter or derived constant, as the registry gives
-    it."""
+    it: that of `model` when given (a name may have another unit in another
+    model, e.g. the two-state model's Ka2 per second), else that of the first
+    model that names it."""
     from . import _registry
 
+    if model is not None and model in _registry.names():
+        spec = _registry.model(model)
+        for p in spec.parameters:
+            if p.name == name:
+                return p.unit
+        for d in spec.derived:
+            if d.name == name:
+                return d.unit
     units = _registry.units()
     return units.get(name, _OTHER_UNITS.get(name, ""))
 
