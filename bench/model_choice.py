@@ -6,7 +6,7 @@ cannot tell them apart, or chose another, and the share whose `choice`
 (for a nested pair undecided, the simpler model) is the true one. Draws
 docs/model_choice.png.
 
-    bench/model_choice.py [--seeds 50] [--case NAME]... [--plot FILE]
+    bench/model_choice.py [--seeds 50] [--case NAME]... [--plot FILE] [--correlation PHI]
 
 Run with Debian's /usr/bin/python3 from a built checkout.
 """
@@ -59,11 +59,11 @@ CASES = {
 
 
 def one(task):
-    case, seed = task
+    case, seed, correlation = task
     simulated, parameters, models, _, _ = CASES[case]
     curves = simulate.series(simulated, parameters, CONCENTRATIONS, time=TIME,
                              association_start=TA, dissociation_start=TD, noise=NOISE,
-                             seed=20_000 + seed)
+                             seed=20_000 + seed, correlation=correlation)
     result = kinfit.compare(curves, list(models), association_start=TA, dissociation_start=TD,
                             fix=["Shift"], starts={"ka": 3e5, "kd": 1e-2})
     return result.choice, result.distinguishable
@@ -74,13 +74,16 @@ def main() -> int:
     parser.add_argument("--seeds", type=int, default=50)
     parser.add_argument("--case", action="append", choices=sorted(CASES))
     parser.add_argument("--plot", default=os.path.join(ROOT, "docs", "model_choice.png"))
+    parser.add_argument("--correlation", type=float, default=0.0,
+                        help="correlation of neighbouring noise values (AR(1)), e.g. 0.3")
     args = parser.parse_args()
     cases = args.case or [c for c in CASES
                           if all(m in kinfit.refit.models() for m in CASES[c][2])]
     table = {}
     with ProcessPoolExecutor() as pool:
         for case in cases:
-            answers = list(pool.map(one, [(case, s) for s in range(args.seeds)]))
+            answers = list(pool.map(one, [(case, s, args.correlation)
+                                          for s in range(args.seeds)]))
             expected = CASES[case][3]
             # "Cannot tell apart" is the verdict without a clear winner (for
             # a nested pair it keeps the simpler model as the choice).
@@ -90,7 +93,7 @@ def main() -> int:
             kept = sum(choice == expected for choice, _ in answers)
             table[case] = (right, undecided, wrong, kept)
     print(f"{args.seeds} seeds per case, {len(CONCENTRATIONS)} curves × {TIME.size} points, "
-          f"noise SD {NOISE}")
+          f"noise SD {NOISE}, neighbour correlation {args.correlation:g}")
     print(f"{'case':<34} {'models':<42} {'true':<21} {'visible':<8} {'chose true':>10} "
           f"{'cannot tell':>11} {'other':>6} {'choice true':>11}")
     for case, (right, undecided, wrong, kept) in table.items():

@@ -190,7 +190,7 @@ def f_test(simpler: Score, larger: Score) -> Optional[NestedTest]:
 
 
 def _group(model: str) -> str:
-    s = rf.spec(model)
+    s = rf.recipe(model)
     return f"{s.family}, {s.window}"
 
 
@@ -205,8 +205,8 @@ def _nuisance_fix(models: Sequence[str], fix: Iterable[str]) -> tuple[dict[str, 
         groups.setdefault(_group(m), []).append(m)
     for members in groups.values():
         for term in ("Shift", "Bulk"):
-            able = [m for m in members if term in rf.spec(m).nuisance]
-            unable = [m for m in members if term not in rf.spec(m).nuisance]
+            able = [m for m in members if term in rf.recipe(m).nuisance]
+            unable = [m for m in members if term not in rf.recipe(m).nuisance]
             hold = term.lower() in wanted
             if not hold and able and unable:
                 hold = True
@@ -234,10 +234,10 @@ def _rates_from(model: str, ka: float, kd: float, swap: bool = False,
     constants at kd, kd·step, … (reversed with `swap`, so that two
     components start in the other order), a first-order change at
     change·kd."""
-    spec = _registry.model(model)
-    second = [p.name for p in spec.globals if p.name.startswith("Ka") and "M" in p.unit]
-    first = [p.name for p in spec.globals if p.name.startswith("Ka") and "M" not in p.unit]
-    off = [p.name for p in spec.globals if p.name.startswith("Kd")]
+    info = _registry.model(model)
+    second = [p.name for p in info.globals if p.name.startswith("Ka") and "M" in p.unit]
+    first = [p.name for p in info.globals if p.name.startswith("Ka") and "M" not in p.unit]
+    off = [p.name for p in info.globals if p.name.startswith("Kd")]
     values = {}
     order = list(range(len(second)))[::-1] if swap else list(range(len(second)))
     for k, name in zip(order, second):
@@ -268,10 +268,10 @@ def _start_sets(model: str, base: Optional[FitResult], starts: Mapping[str, floa
         return [dict(user, **g) for g in first + [{"ka": a, "kd": d} for a, d in ONE_SITE_GRID]]
     ka = base.value("Ka") if base else starts.get("ka", guessed.get("ka", 1e5))
     kd = base.value("Kd") if base else starts.get("kd", guessed.get("kd", 1e-3))
-    spec = _registry.model(model)
-    names = {p.name for p in spec.globals}
-    second = [n for n in names if n.startswith("Ka") and "M" in spec.parameter(n).unit]
-    first = [n for n in names if n.startswith("Ka") and "M" not in spec.parameter(n).unit]
+    info = _registry.model(model)
+    names = {p.name for p in info.globals}
+    second = [n for n in names if n.startswith("Ka") and "M" in info.parameter(n).unit]
+    first = [n for n in names if n.startswith("Ka") and "M" not in info.parameter(n).unit]
     if not any(n.startswith(("Ka", "Kd")) for n in names):
         return [dict(user)]
     base_rates = _rates_from(model, ka, kd)
@@ -291,10 +291,10 @@ def _fit_best(model: str, curves: list[Curve], common: dict, start_sets: list[di
     function = rf.fit_function(model)
     best: Optional[FitResult] = None
     error = ""
-    spec = rf.spec(model)
+    recipe = rf.recipe(model)
     for starts in start_sets:
         keywords = dict(common)
-        if not spec.takes_rmax:
+        if not recipe.takes_rmax:
             keywords.pop("rmax", None)
         keywords.update(starts)
         held = set(fix) | {str(f) for f in keywords.pop("fix", ())}
@@ -409,7 +409,7 @@ def _model_names(models: Sequence[str]) -> list[str]:
     names = []
     for m in models:
         name = str(m).strip()
-        rf.spec(name)
+        rf.recipe(name)
         if name in names:
             raise ValueError(f"the model {name} is named twice")
         names.append(name)

@@ -36,6 +36,7 @@ import numpy as np
 
 from .outputs import write_text
 from .report import PACKAGE_VERSION
+from .report import _clean  # the one JSON-safe copy of results and settings
 from .types import FitResult
 from .units_display import molar, rate_constants, unit_of
 
@@ -124,35 +125,8 @@ def _plot_numbers(values: Iterable[float]) -> list[Optional[float]]:
 def _json_block(data: Any) -> str:
     """JSON for a <script type="application/json"> block: nothing in it can
     end the element or open a comment."""
-    text = json.dumps(data, allow_nan=False, separators=(",", ":"), default=_json_default)
+    text = json.dumps(_clean(data), allow_nan=False, separators=(",", ":"))
     return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
-
-
-def _json_default(value: Any) -> Any:
-    if isinstance(value, np.ndarray):
-        return value.tolist()
-    if isinstance(value, np.generic):
-        return value.item()
-    if isinstance(value, Path):
-        return str(value)
-    raise TypeError(f"{type(value).__name__} is not JSON")
-
-
-def _clean(value: Any) -> Any:
-    """A JSON-safe copy (NaN becomes None) for the settings block."""
-    if isinstance(value, dict):
-        return {str(k): _clean(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_clean(v) for v in value]
-    if isinstance(value, np.ndarray):
-        return _clean(value.tolist())
-    if isinstance(value, (float, np.floating)):
-        return float(value) if math.isfinite(value) else None
-    if isinstance(value, np.generic):
-        return value.item()
-    if isinstance(value, Path):
-        return str(value)
-    return value
 
 
 def _e(text: Any) -> str:

@@ -120,7 +120,7 @@ class _Objective:
     def __init__(self, result: FitResult, name: str) -> None:
         self.result = result
         self.name = name
-        self.model = rf.spec(result.model)
+        self.model = rf.recipe(result.model)
         self.base = rf.from_result(result)
         self.ratio = self.model.ratios.get(name)
         self.fits = 0
@@ -173,7 +173,7 @@ class _Objective:
 
 
 def _limits(result: FitResult, name: str) -> tuple[float, float]:
-    model = rf.spec(result.model)
+    model = rf.recipe(result.model)
     positive = name in model.positive or name in model.ratios
     estimate = rf.global_value(result, name)
     if positive:
@@ -189,7 +189,7 @@ def profile(result: FitResult, name: str, *, points: int = 20,
         raise ValueError(f"a profile needs at least 4 points, not {points}")
     if not 0.0 < level < 1.0:
         raise ValueError(f"the confidence level must lie between 0 and 1, not {level}")
-    model = rf.spec(result.model)
+    model = rf.recipe(result.model)
     estimate = rf.global_value(result, name)
     if name not in model.ratios and not result.parameter(name).free:
         raise ValueError(f"{name} was held fixed in the fit, so it has no profile")
@@ -316,7 +316,7 @@ def _disagree(p: Profile) -> bool:
 def profile_parameters(result: FitResult) -> list[str]:
     """The parameters profiled by default: the free globals the model can
     hold, then its ratios (KD)."""
-    model = rf.spec(result.model)
+    model = rf.recipe(result.model)
     names = [n for n in rf.free_globals(result) if n in model.fixable]
     names += [r for r, (num, den) in model.ratios.items()
               if num in names and den in names]

@@ -31,7 +31,7 @@ NUISANCE = ("Shift", "Bulk")
 
 
 @dataclass(frozen=True)
-class ModelSpec:
+class Recipe:
     """How the package fits one model.
 
     `starts` maps each global parameter to the keyword of its start value;
@@ -73,7 +73,7 @@ def _window(model: _registry.Model) -> str:
     return "association" if model.needs_association else "dissociation"
 
 
-def _spec_of(model: _registry.Model) -> Optional[ModelSpec]:
+def _recipe_of(model: _registry.Model) -> Optional[Recipe]:
     import kinfit
 
     function_name = "fit_" + model.name.replace("-", "_")
@@ -88,7 +88,7 @@ def _spec_of(model: _registry.Model) -> Optional[ModelSpec]:
     settings = tuple(k for k in keywords if k not in COMMON_KEYWORDS
                      and k not in starts.values() and k != "curves"
                      and keywords[k].kind == inspect.Parameter.KEYWORD_ONLY)
-    return ModelSpec(
+    return Recipe(
         name=model.name, function=function_name, starts=starts,
         fixable=tuple(p.name for p in globals_ if p.fixable), nuisance=nuisance,
         window=_window(model), family=_family(model), settings=settings,
@@ -102,20 +102,20 @@ def _is_rate(unit: str) -> bool:
     return unit.rstrip(")").endswith("s") and "/" in unit
 
 
-_specs: dict[str, ModelSpec] = {}
+_recipes: dict[str, Recipe] = {}
 
 
-def models() -> dict[str, ModelSpec]:
+def models() -> dict[str, Recipe]:
     """Every model of the registry that the package can fit, by name."""
     for model in _registry.models().values():
-        if model.name not in _specs:
-            found = _spec_of(model)
+        if model.name not in _recipes:
+            found = _recipe_of(model)
             if found is not None:
-                _specs[model.name] = found
-    return {name: _specs[name] for name in _registry.names() if name in _specs}
+                _recipes[model.name] = found
+    return {name: _recipes[name] for name in _registry.names() if name in _recipes}
 
 
-def spec(model: str) -> ModelSpec:
+def recipe(model: str) -> Recipe:
     table = models()
     if model not in table:
         raise ValueError(f"unknown model {model!r}; the models are " + ", ".join(table))
@@ -125,7 +125,7 @@ def spec(model: str) -> ModelSpec:
 def fit_function(model: str):
     import kinfit
 
-    return getattr(kinfit, spec(model).function)
+    return getattr(kinfit, recipe(model).function)
 
 
 @dataclass
@@ -145,7 +145,7 @@ class Refit:
         """The fit with the globals in `hold` held at those values, other
         start values from `starts`, and optionally other responses (one
         array per curve)."""
-        model = spec(self.model)
+        model = recipe(self.model)
         keywords = dict(self.keywords)
         fix = set(self.fixed)
         for name, value in {**(starts or {}), **(hold or {})}.items():
@@ -178,7 +178,7 @@ def from_result(result: FitResult, *, fixed: Optional[Sequence[str]] = None,
                 curves: Optional[Sequence[Curve]] = None) -> Refit:
     """The refit of `result` from its fitted values: same settings, same
     fixed parameters (or `fixed`), same response scale."""
-    model = spec(result.model)
+    model = recipe(result.model)
     settings = result.settings
     values = _global_values(result)
     keywords: dict[str, Any] = {

@@ -10,8 +10,10 @@ injection. Mass transport (dR/dt = ka·Cs·(Rmax − R) − kd·R with the
 surface concentration Cs in quasi-steady state,
 Cs = (kt·C + kd·R)/(kt + ka·(Rmax − R))) is integrated numerically.
 
-Noise is white and Gaussian with SD `noise` (response units), drawn from
-NumPy's generator with the given seed.
+Noise is Gaussian with SD `noise` (response units), drawn from NumPy's
+generator with the given seed: white, or with `correlation` φ between
+neighbouring points as instruments' filtered signals have (an AR(1) process
+eᵢ = φ·eᵢ₋₁ + √(1 − φ²)·σ·zᵢ, whose SD stays σ).
 """
 
 from __future__ import annotations
@@ -89,14 +91,29 @@ def _masstransport_curve(p, c, t, ta, td):
     return response
 
 
+def _noise(rng, sd: float, correlation: float, count: int) -> np.ndarray:
+    z = rng.normal(0.0, sd, count)
+    if correlation == 0.0:
+        return z
+    out = np.empty(count)
+    out[0] = z[0]
+    scale = np.sqrt(1.0 - correlation * correlation)
+    for i in range(1, count):
+        out[i] = correlation * out[i - 1] + scale * z[i]
+    return out
+
+
 def series(model: str, parameters: Mapping[str, float], concentrations: Sequence[float], *,
            time: np.ndarray, association_start: float, dissociation_start: float,
-           noise: float = 0.0, seed: Optional[int] = None, bulk: float = 0.0) -> list[Curve]:
+           noise: float = 0.0, seed: Optional[int] = None, bulk: float = 0.0,
+           correlation: float = 0.0) -> list[Curve]:
     """One curve per concentration (molar) of `model` with `parameters`
     (Ka, Kd, Rmax; Ka1, Kd1, Ka2, Kd2, Rmax; Ka1, Kd1, Ka2, Kd2, Rmax1,
     Rmax2; Ka, Kd, Kt, Rmax), sampled at `time`, the injection from
     association_start to dissociation_start, plus white noise of SD `noise`
     and a bulk step of `bulk` during the injection."""
+    if not -1.0 < correlation < 1.0:
+        raise ValueError(f"the noise correlation must lie in (-1, 1), not {correlation}")
     if model not in MODELS:
         raise ValueError(f"cannot simulate {model!r}; the models are {', '.join(MODELS)}")
     t = np.asarray(time, dtype=float)
@@ -109,7 +126,7 @@ def series(model: str, parameters: Mapping[str, float], concentrations: Sequence
             y = _linear_curve(model, parameters, c, t, association_start, dissociation_start)
         y = y + bulk * ((t > association_start) & (t <= dissociation_start))
         if noise > 0:
-            y = y + rng.normal(0.0, noise, t.shape)
+            y = y + _noise(rng, noise, correlation, t.size)
         curves.append(Curve(time=t.copy(), response=y, concentration=float(c),
                             name=f"{c * 1e9:g} nM"))
     return curves

@@ -16,7 +16,7 @@ WINDOW = (1280, 1000)
 
 def _find(setting: str, names) -> Optional[str]:
     if os.environ.get(setting):
-        return os.environ[setting]
+        return shutil.which(os.environ[setting])
     for name in names:
         found = shutil.which(name)
         if found:
@@ -31,9 +31,9 @@ def browser_problem() -> Optional[str]:
     except ImportError:
         return "Selenium is not installed (Debian: python3-selenium)"
     if _find("KINFIT_CHROMIUM", BROWSERS) is None:
-        return "no Chromium on PATH (Debian: chromium; or set KINFIT_CHROMIUM)"
+        return "no Chromium (Debian: chromium; or set KINFIT_CHROMIUM to its path)"
     if _find("KINFIT_CHROMEDRIVER", ("chromedriver",)) is None:
-        return "no chromedriver on PATH (Debian: chromium-driver; or set KINFIT_CHROMEDRIVER)"
+        return "no chromedriver (Debian: chromium-driver; or set KINFIT_CHROMEDRIVER to its path)"
     return None
 
 

@@ -97,6 +97,10 @@ def test_runs_test_and_autocorrelation_edge_cases():
     assert diagnostics.lag1_autocorrelation(e) == pytest.approx(
         np.corrcoef(e[:-1], e[1:])[0, 1], abs=0.01)
     assert math.isnan(diagnostics.lag1_autocorrelation(np.array([1.0, np.nan])))
+    # the studies' correlated noise has the correlation and the SD asked for
+    correlated = simulate._noise(np.random.default_rng(2), 0.5, 0.6, 20000)
+    assert diagnostics.lag1_autocorrelation(correlated) == pytest.approx(0.6, abs=0.02)
+    assert np.std(correlated) == pytest.approx(0.5, rel=0.03)
 
 
 # --------------------------------------------------------------------------

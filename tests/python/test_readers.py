@@ -229,3 +229,17 @@ def test_long_tables_read_the_same_by_either_parser(tmp_path, monkeypatch, block
     assert np.isnan(fast.values[:, 0]).all() and fast.values[1, 1] == 1.5
     a, b = read(path)
     assert (a.name, len(a), b.name, len(b)) == ("A.1", 19, "B, second", 20)
+
+
+def test_a_windows_1252_byte_after_the_first_block_rereads_the_file(tmp_path, monkeypatch):
+    """UTF-8 is a guess until the last byte: a name in Windows-1252 far down
+    a long table makes the whole file Windows-1252, not a replacement mark."""
+    from kinfit.readers import table
+
+    monkeypatch.setattr(table, "BLOCK_CHARS", 64)
+    rows = ["curve;time;response;conc (nM)"] + [f"A;{k};{k};5" for k in range(30)] \
+        + [f"café;{k};{k};5" for k in range(3)]
+    path = tmp_path / "long.csv"
+    path.write_bytes("\r\n".join(rows).encode("cp1252"))
+    a, b = read(path)
+    assert b.name == "café" and len(a) == 30
