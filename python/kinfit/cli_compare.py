@@ -65,8 +65,14 @@ def run(args: argparse.Namespace) -> int:
         raise InputError("--profile-plot needs --profile")
     if args.points < 4:
         raise InputError(f"--points must be at least 4, not {args.points}")
+    if args.jobs is not None and args.jobs < 1:
+        raise InputError(f"--jobs must be at least 1, not {args.jobs}")
     if args.bootstrap and args.bootstrap < 2:
         raise InputError(f"--bootstrap needs at least 2 refits, not {args.bootstrap}")
+    try:
+        import scipy.stats  # noqa: F401  (the F and t quantiles, the bounded search)
+    except ImportError:
+        raise cli.FitFailure("kinfit compare needs SciPy (Debian: python3-scipy)") from None
     models = [m.strip() for m in args.models.split(",") if m.strip()]
     opts = cli.options_from(args)
     files = [str(f) for f in args.files]
@@ -76,8 +82,12 @@ def run(args: argparse.Namespace) -> int:
         both = any(kinfit.refit.models()[m].window == "both phases"
                    for m in models if m in kinfit.refit.models())
         prep = cli.prepare_for("standard" if both else models[0], curves, opts)
-        starts = kinfit.guess.rate_starts("standard", prep.curves, prep.association_start,
-                                          prep.dissociation_start)
+        # The one-site fit starts from the user's Ka and Kd, else from the
+        # data's estimate and a few more; the other models from its result.
+        starts = {name.lower(): value for name, value in opts.start.items()}
+        if set(starts) - {"ka", "kd"}:
+            raise InputError("compare takes start values of ka and kd (of the one-site fit), "
+                             f"not {', '.join(sorted(set(starts) - {'ka', 'kd'}))}")
         options = {}
         if "heterogeneous" in models:
             if opts.fraction is None:

@@ -364,6 +364,7 @@ def test_compare_command_end_to_end(tmp_path, capsys):
     (["--models", "standard,masstransport", "--profile-plot", "p.png"], "needs --profile"),
     (["--models", "standard,heterogeneous"], "needs --fraction"),
     (["--models", "standard,masstransport", "--report", "c.txt"], "must end in .json"),
+    (["--models", "standard,masstransport", "--start", "kt=1e8"], "start values of ka"),
 ])
 def test_compare_command_refuses_bad_options_in_one_line(tmp_path, capsys, extra, message):
     data = _write_export(tmp_path / "run.txt", series(seed=1))
