@@ -206,6 +206,11 @@ def plot_result(result: FitResult, path: Optional[str | Path] = None, *,
     """The figure of one fit; written to `path` (a file name, PNG, SVG or
     PDF by its suffix, or a binary file object with `format`) when given.
     Returns the figure (a new one on every call)."""
+    if "plateaus" in result.settings:
+        from .affinity_plot import plot_steady_state
+
+        return plot_steady_state(result, path, title=title, response_unit=response_unit,
+                                 format=format)
     figure = FitFigure().draw(result, title=title, time_unit=time_unit,
                               response_unit=response_unit)
     if path is not None:
