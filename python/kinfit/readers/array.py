@@ -144,7 +144,10 @@ def read_zip_sheet(path: Path) -> tuple[str, list[list[Cell]]]:
 
 
 def _read_xlsx(path: Path) -> tuple[str, list[list[Cell]]]:
-    import openpyxl
+    try:
+        import openpyxl
+    except ImportError:   # the zip's XML holds everything read here
+        return read_zip_sheet(path)
 
     try:
         wb = openpyxl.load_workbook(path, read_only=True, data_only=True)
