@@ -61,6 +61,17 @@ def run(args: argparse.Namespace) -> int:
                    (args.profile_plot, "profile plot"), (args.iso_plot, "iso-affinity plot"),
                    (args.html, "HTML report")],
                   inputs=args.files)
+    # Options of other models that a comparison would otherwise ignore.
+    models = [m.strip() for m in args.models.split(",") if m.strip()]
+    for option, given in (("--injections", getattr(args, "injections", None)),
+                          ("--schedule", getattr(args, "schedule", None))):
+        if given is not None:
+            raise InputError(f"compare does not take {option}: it compares models of "
+                             f"separate cycles")
+    plateau_window = getattr(args, "plateau_window", None)
+    if plateau_window is not None and "steady-state" not in models:
+        raise InputError("--plateau-window is an option of the steady-state model, which is "
+                         "not among the models compared")
     if args.profile_plot and not args.profile:
         raise InputError("--profile-plot needs --profile")
     if args.points < 4:
@@ -73,7 +84,6 @@ def run(args: argparse.Namespace) -> int:
         import scipy.stats  # noqa: F401  (the F and t quantiles, the bounded search)
     except ImportError:
         raise cli.FitFailure("kinfit compare needs SciPy (Debian: python3-scipy)") from None
-    models = [m.strip() for m in args.models.split(",") if m.strip()]
     opts = cli.options_from(args)
     files = [str(f) for f in args.files]
     where = files[0] if len(files) == 1 else ", ".join(files)
@@ -94,6 +104,8 @@ def run(args: argparse.Namespace) -> int:
                 raise InputError("the heterogeneous model needs --fraction: the share of the "
                                  "first component (0 to 1), which is not fitted")
             options["heterogeneous"] = {"fraction": opts.fraction}
+        if plateau_window is not None:
+            options["steady-state"] = {"plateau_window": plateau_window}
         comparison = kinfit.compare(
             prep.curves, models, association_start=prep.association_start,
             dissociation_start=prep.dissociation_start, rmax=opts.rmax, fix=opts.fix,

@@ -365,6 +365,7 @@ def test_compare_command_end_to_end(tmp_path, capsys):
     (["--models", "standard,heterogeneous"], "needs --fraction"),
     (["--models", "standard,masstransport", "--report", "c.txt"], "must end in .json"),
     (["--models", "standard,masstransport", "--start", "kt=1e8"], "start values of ka"),
+    (["--models", "standard,masstransport", "--injections", "20:80:5nM"], "--injections"),
 ])
 def test_compare_command_refuses_bad_options_in_one_line(tmp_path, capsys, extra, message):
     data = _write_export(tmp_path / "run.txt", series(seed=1))

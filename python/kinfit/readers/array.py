@@ -23,8 +23,6 @@ from pathlib import Path
 from posixpath import dirname, join, normpath
 from typing import Optional
 
-import numpy as np
-
 from ..types import Curve
 from .native import ZIP_ERRORS, curve, format_error, zip_member
 

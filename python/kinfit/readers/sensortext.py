@@ -12,7 +12,6 @@ instrument's fitted values are kept in the curve's `info` under
 
 from __future__ import annotations
 
-import io
 import math
 import re
 import zipfile
