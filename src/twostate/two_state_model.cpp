@@ -192,9 +192,18 @@ public:
         const Matrix2 M0 = RateMatrix(0.0, kd1, ka2, kd2);
         const Phase D = MakePhase(M0, 0.0, &xT[0], &xT[1]);
 
+        // τ-independent parts of the response's derivatives: (M·v)₀ in the
+        // association, (M₀·dx(td))₀ in the dissociation.
+        double Mv0[kStateParameters], M0y0[kStateParameters];
+        for (std::size_t j = 0; j < kStateParameters; ++j) {
+            Mv0[j] = M.m11 * v0[j] + M.m12 * v1[j];
+            M0y0[j] = M0.m11 * dxT0[j] + M0.m12 * dxT1[j];
+        }
+        const double MxT0 = M0.m11 * xT[0] + M0.m12 * xT[1];
+
         const CurvePoint *points = in.curve.Points;
         const int32_t count = in.curve.PointCount;
-        double x[2], d0[kStateParameters], d1[kStateParameters];
+        double d0[kStateParameters];
         for (int32_t i = WriteBeforeAssociation(in.curve, t0, kWidth, model, measured, rows);
              i < count; ++i) {
             const double t = static_cast<double>(points[i].Time);
@@ -206,18 +215,27 @@ public:
                     model[i] = xe[0] * (1.0 - P.alpha) + P.beta * u + bulk;
                     continue;
                 }
-                State(A, xe, v0, v1, u, t - t0, x, d0, d1);
-                model[i] = x[0] + bulk;
+                // The first component of State, with its constants above.
+                const Propagator P = A.at.At(t - t0);
+                const double x0 = xe[0] * (1.0 - P.alpha) + P.beta * u;
+                const double x1 = xe[1] * (1.0 - P.alpha);
+                for (std::size_t j = pKa1; j <= pKd2; ++j) {
+                    const double dAlpha = P.alphaM * A.dm[j] + P.alphaP * A.dp[j];
+                    const double dBeta = P.betaM * A.dm[j] + P.betaP * A.dp[j];
+                    d0[j] = (1.0 - P.alpha) * v0[j] - P.beta * Mv0[j] - dAlpha * xe[0] + dBeta * u -
+                            P.beta * A.w0[j];
+                }
+                d0[pRmax] = (1.0 - P.alpha) * v0[pRmax] - P.beta * Mv0[pRmax];
+                d0[pStart] = -(M.m11 * x0 + M.m12 * x1 + u);
+                model[i] = x0 + bulk;
                 WriteRow(row, d0, rmaxSlot, 1.0);
             } else {
                 const Propagator P = D.at.At(t - td);
                 // e₁ᵀ·exp(M₀σ)·y = α·y0 + β·(M₀·y)0.
-                model[i] = P.alpha * xT[0] + P.beta * (M0.m11 * xT[0] + M0.m12 * xT[1]);
+                model[i] = P.alpha * xT[0] + P.beta * MxT0;
                 if (row == nullptr) continue;
-                const double MxT0 = M0.m11 * xT[0] + M0.m12 * xT[1];
                 for (std::size_t j = 0; j < kStateParameters; ++j) {
-                    double value =
-                        P.alpha * dxT0[j] + P.beta * (M0.m11 * dxT0[j] + M0.m12 * dxT1[j]);
+                    double value = P.alpha * dxT0[j] + P.beta * M0y0[j];
                     if (j <= pKd2) {
                         const double dAlpha = P.alphaM * D.dm[j] + P.alphaP * D.dp[j];
                         const double dBeta = P.betaM * D.dm[j] + P.betaP * D.dp[j];
