@@ -4,15 +4,16 @@
 
 #include "registry/registry.h"
 
-#define KINFIT_MODELS(X)   \
-    X(kStandardEntry)      \
-    X(kMasstransportEntry) \
-    X(kDissociationEntry)  \
-    X(kBiExponentialEntry) \
-    X(kHeterogeneousEntry) \
-    X(kOneToOneEntry)      \
-    X(kTwoStateEntry)      \
-    X(kHeterogeneousLigandEntry)
+#define KINFIT_MODELS(X)         \
+    X(kStandardEntry)            \
+    X(kMasstransportEntry)       \
+    X(kDissociationEntry)        \
+    X(kBiExponentialEntry)       \
+    X(kHeterogeneousEntry)       \
+    X(kOneToOneEntry)            \
+    X(kTwoStateEntry)            \
+    X(kHeterogeneousLigandEntry) \
+    X(kBivalentAnalyteEntry)
 
 namespace kinfit::registry {
 
