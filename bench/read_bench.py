@@ -7,7 +7,8 @@
    time and a response column per cycle) is read by `kinfit.readers.read`
    and by `np.loadtxt` in this process: the best time of REPEAT runs and
    the peak of traced memory (tracemalloc, which numpy reports its arrays
-   to) of each, and their ratios.
+   to) of each, and their ratios. The same for the series as a long table
+   (a curve-name column, decimal commas).
 2. An export of about BIG_MB megabytes whose cycles have different lengths
    (the shorter ones padded with empty cells, as instruments write them) is
    read in a fresh interpreter: the peak resident memory above the
@@ -66,6 +67,28 @@ def write_export(path: Path, curves: int, points: int, ragged: bool = False) -> 
             out.write("\r\n".join(rows) + "\r\n")
 
 
+def write_long(path: Path, curves: int, points: int) -> None:
+    """The same series as a long table: curve name, time, response,
+    concentration, one row per point, semicolons and decimal commas."""
+    rng = np.random.default_rng(2)
+    with open(path, "w", newline="") as out:
+        out.write("curve;time;response;concentration (nM)\n")
+        for k in range(curves):
+            t = np.arange(points) * 0.1
+            y = 30 * (1 - np.exp(-0.01 * t)) + rng.normal(0, 0.3, t.size)
+            rows = [f"cycle {k + 1};{a:.1f};{b:.5f};{25 * 2 ** k}".replace(".", ",")
+                    for a, b in zip(t, y)]
+            out.write("\n".join(rows) + "\n")
+
+
+def print_ratios(title: str, ours: tuple[float, int], peer: tuple[float, int]) -> None:
+    print(title)
+    print(f"{'':12} {'seconds':>9} {'peak MB':>9}")
+    print(f"{'kinfit read':12} {ours[0]:9.3f} {ours[1] / 1e6:9.1f}")
+    print(f"{'np.loadtxt':12} {peer[0]:9.3f} {peer[1] / 1e6:9.1f}")
+    print(f"{'ratio':12} {ours[0] / peer[0]:9.2f} {ours[1] / peer[1]:9.2f}")
+
+
 def measure(fn, repeat: int) -> tuple[float, int]:
     best = float("inf")
     for _ in range(repeat):
@@ -77,6 +100,11 @@ def measure(fn, repeat: int) -> tuple[float, int]:
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     return best, peak
+
+
+def _loadtxt_comma(path: Path) -> np.ndarray:
+    text = path.read_text().replace(",", ".")
+    return np.loadtxt(text.splitlines(), delimiter=";", skiprows=1, usecols=(1, 2, 3))
 
 
 def big_file_peak(path: Path) -> dict:
@@ -117,14 +145,17 @@ def main() -> None:
         path = Path(tmp) / "export.txt"
         write_export(path, args.curves, args.points)
         size = path.stat().st_size
-        ours_t, ours_m = measure(lambda: read(path), args.repeat)
-        peer_t, peer_m = measure(lambda: np.loadtxt(path, delimiter="\t", skiprows=1),
-                                 args.repeat)
-        print(f"{args.curves} curves x {args.points} points, {size / 1e6:.1f} MB")
-        print(f"{'':12} {'seconds':>9} {'peak MB':>9}")
-        print(f"{'kinfit read':12} {ours_t:9.3f} {ours_m / 1e6:9.1f}")
-        print(f"{'np.loadtxt':12} {peer_t:9.3f} {peer_m / 1e6:9.1f}")
-        print(f"{'ratio':12} {ours_t / peer_t:9.2f} {ours_m / peer_m:9.2f}")
+        ours = measure(lambda: read(path), args.repeat)
+        peer = measure(lambda: np.loadtxt(path, delimiter="\t", skiprows=1), args.repeat)
+        print_ratios(f"{args.curves} curves x {args.points} points, instrument export, "
+                     f"{size / 1e6:.1f} MB", ours, peer)
+        long = Path(tmp) / "long.csv"
+        write_long(long, args.curves, args.points)
+        ours = measure(lambda: read(long), args.repeat)
+        peer = measure(lambda: _loadtxt_comma(long), args.repeat)
+        print_ratios(f"\nthe same as a long table with decimal commas, "
+                     f"{long.stat().st_size / 1e6:.1f} MB (np.loadtxt: the numeric columns of "
+                     "the text with its commas made points)", ours, peer)
         if args.big_mb > 0:
             big = Path(tmp) / "big.txt"
             # about 7.4 bytes per cell (the padding included), 16 cells per row

@@ -21,6 +21,13 @@ unset KINFIT_LIBRARY KINFIT_EVAL_LIBRARY PYTHONPATH
 "$scratch/env/bin/kinfit" demo --output . --html demo.html >demo.txt
 grep -q '^KD ' demo.txt
 test -s demo.png
+# The plotting script of the HTML reports comes from npm into the tree
+# (scripts/install-deps.sh), untracked; where it is there, the package
+# carries it and an HTML report works from the installed copy.
+if [[ -f "$root/python/kinfit/report_assets/plotly.min.js" ]]; then
+  "$scratch/env/bin/kinfit" demo --output . --html demo.html >/dev/null
+  grep -q 'plotly' demo.html
+fi
 # The HTML report's plotting library comes from inside the package too.
 test "$(stat -c %s demo.html)" -gt 1000000
 # The libraries are the package's own copies, not the checkout's build.

@@ -23,7 +23,7 @@ from .fitting import (
     response_scale_for,
 )
 from .rate_models import (DEFAULT_MODEL, fit_heterogeneous_ligand, fit_model, fit_one_to_one,
-                          fit_two_state)
+                          fit_steady_state, fit_two_state, steady_state_beside)
 from .bivalent import fit_bivalent_analyte
 from .single_cycle import fit_single_cycle
 from .types import Curve, FitResult, ParameterEstimate
@@ -54,7 +54,9 @@ __all__ = [
     "fit_model",
     "fit_heterogeneous_ligand",
     "fit_one_to_one",
+    "fit_steady_state",
     "fit_two_state",
+    "steady_state_beside",
     "fit_single_cycle",
     "fit_standard",
     "profile_intervals",

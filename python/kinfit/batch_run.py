@@ -34,11 +34,23 @@ def fit_chunk(paths: Sequence[str], opts, plot_format: Optional[str],
     return [batch_one(p, opts, plot_format, html_command) for p in paths]
 
 
+def _load_before_forking(plot_format: Optional[str]) -> None:
+    """Imports the modules a fit needs and loads the libraries here, so that
+    worker processes forked from this one start with them in place rather
+    than each importing them again."""
+    from . import _library, fitting, readers, report  # noqa: F401
+
+    _library.load()
+    if plot_format is not None:
+        from . import plotting  # noqa: F401
+
+
 def run_local(files, opts, plot_format, jobs: Optional[int], progress,
               html_command=None) -> list[dict]:
     from concurrent.futures import ProcessPoolExecutor, as_completed
 
     workers = max(1, min(jobs or os.cpu_count() or 1, len(files)))
+    _load_before_forking(plot_format)
     parts = chunks([str(f) for f in files], workers)
     if workers == 1:
         # One worker: no pool, no pickling, the same results.

@@ -91,6 +91,7 @@ class Options:
     tolerance: float = 1e-6
     max_iterations: int = 200
     fraction: Optional[float] = None
+    plateau_window: Optional[float] = None
     time_unit: Optional[str] = None
     curves: list[str] = field(default_factory=list)
     reference: Optional[str] = None
@@ -226,6 +227,8 @@ def fit_prepared(model: str, prep: Prepared, opts: Options, files: Sequence[str]
             raise InputError(f"the {model} model needs --fraction: the share of the "
                              "first component (0 to 1), which is not fitted")
         kwargs["fraction"] = opts.fraction
+    if spec.plateaus and opts.plateau_window is not None:
+        kwargs["plateau_window"] = opts.plateau_window
     if opts.fix:
         kwargs["fix"] = list(opts.fix)
     import kinfit
@@ -357,6 +360,10 @@ def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False,
                         "(after the files, or end the list with --)")
     g.add_argument("--start", nargs="+", type=_start_value, default=[], metavar="NAME=VALUE",
                    help="start values, e.g. ka=1e5 kd=1e-3 rmax=100 (default: from the data)")
+    g.add_argument("--plateau-window", type=float, metavar="S",
+                   help="steady-state affinity: average the last S seconds of each "
+                        "association (default: its last 5 %%); also for the steady-state KD "
+                        "shown beside a kinetic fit")
     g.add_argument("--fraction", type=float, metavar="F",
                    help="heterogeneous model: share of the first component, 0 to 1 (not fitted)")
     g.add_argument("--injections", metavar="LIST",
@@ -417,6 +424,9 @@ def _add_fit_options(p: argparse.ArgumentParser, model_required: bool = False,
 
 
 def options_from(args: argparse.Namespace) -> Options:
+    window = getattr(args, "plateau_window", None)
+    if window is not None and not (math.isfinite(window) and window > 0):
+        raise InputError(f"--plateau-window must be a positive number of seconds, not {window:g}")
     blank: Any = "auto"
     if args.no_blank:
         blank = None
@@ -431,7 +441,8 @@ def options_from(args: argparse.Namespace) -> Options:
                    baseline_window=args.baseline_window, blank=blank, drop=list(args.drop),
                    crop_start=args.crop_start, crop_end=args.crop_end,
                    tolerance=args.tolerance, max_iterations=args.max_iterations,
-                   fraction=args.fraction, curves=list(args.curves), reference=args.reference,
+                   fraction=args.fraction, plateau_window=getattr(args, "plateau_window", None),
+                   curves=list(args.curves), reference=args.reference,
                    double_reference=args.double_reference, every=args.every,
                    injections=args.injections, schedule=args.schedule, bulk=args.bulk,
                    time_unit=args.time_unit)
@@ -544,6 +555,23 @@ def _check_options(args: argparse.Namespace, files: Sequence[str]) -> None:
     check_options(args, model_inputs=model_inputs, start_names=start_names, files=files)
 
 
+def print_affinity_beside(result: FitResult, opts: Options) -> None:
+    """The kinetic KD and the steady-state KD of the same curves side by
+    side, for a kinetic fit of a concentration series (kept in the result's
+    settings for the reports)."""
+    import kinfit
+    from .units_display import molar
+
+    beside = kinfit.steady_state_beside(result, opts.plateau_window)
+    if beside is None:
+        return
+    (kinetic, kinetic_se), (steady, steady_se) = beside["kinetic"], beside["steady_state"]
+    result.settings["affinity"] = {"kinetic_KD": kinetic, "kinetic_KD_se": kinetic_se,
+                                   "steady_state_KD": steady, "steady_state_KD_se": steady_se}
+    print(f"\nKD kinetic ({result.model}) {molar(kinetic)} ± {molar(kinetic_se)}; "
+          f"steady state {molar(steady)} ± {molar(steady_se)}")
+
+
 def cmd_fit(args: argparse.Namespace) -> int:
     from .report import format_table, write_report
 
@@ -557,6 +585,7 @@ def cmd_fit(args: argparse.Namespace) -> int:
     opts = options_from(args)
     result, _ = analyse(args.files, opts)
     print(format_table(result))
+    print_affinity_beside(result, opts)
     if result.model.startswith("single-cycle"):
         from .single_cycle_input import schedule_lines
 

@@ -61,13 +61,29 @@ def run(args: argparse.Namespace) -> int:
                    (args.profile_plot, "profile plot"), (args.iso_plot, "iso-affinity plot"),
                    (args.html, "HTML report")],
                   inputs=args.files)
+    # Options of other models that a comparison would otherwise ignore.
+    models = [m.strip() for m in args.models.split(",") if m.strip()]
+    for option, given in (("--injections", getattr(args, "injections", None)),
+                          ("--schedule", getattr(args, "schedule", None))):
+        if given is not None:
+            raise InputError(f"compare does not take {option}: it compares models of "
+                             f"separate cycles")
+    plateau_window = getattr(args, "plateau_window", None)
+    if plateau_window is not None and "steady-state" not in models:
+        raise InputError("--plateau-window is an option of the steady-state model, which is "
+                         "not among the models compared")
     if args.profile_plot and not args.profile:
         raise InputError("--profile-plot needs --profile")
     if args.points < 4:
         raise InputError(f"--points must be at least 4, not {args.points}")
+    if args.jobs is not None and args.jobs < 1:
+        raise InputError(f"--jobs must be at least 1, not {args.jobs}")
     if args.bootstrap and args.bootstrap < 2:
         raise InputError(f"--bootstrap needs at least 2 refits, not {args.bootstrap}")
-    models = [m.strip() for m in args.models.split(",") if m.strip()]
+    try:
+        import scipy.stats  # noqa: F401  (the F and t quantiles, the bounded search)
+    except ImportError:
+        raise cli.FitFailure("kinfit compare needs SciPy (Debian: python3-scipy)") from None
     opts = cli.options_from(args)
     files = [str(f) for f in args.files]
     where = files[0] if len(files) == 1 else ", ".join(files)
@@ -76,14 +92,20 @@ def run(args: argparse.Namespace) -> int:
         both = any(kinfit.refit.models()[m].window == "both phases"
                    for m in models if m in kinfit.refit.models())
         prep = cli.prepare_for("standard" if both else models[0], curves, opts)
-        starts = kinfit.guess.rate_starts("standard", prep.curves, prep.association_start,
-                                          prep.dissociation_start)
+        # The one-site fit starts from the user's Ka and Kd, else from the
+        # data's estimate and a few more; the other models from its result.
+        starts = {name.lower(): value for name, value in opts.start.items()}
+        if set(starts) - {"ka", "kd"}:
+            raise InputError("compare takes start values of ka and kd (of the one-site fit), "
+                             f"not {', '.join(sorted(set(starts) - {'ka', 'kd'}))}")
         options = {}
         if "heterogeneous" in models:
             if opts.fraction is None:
                 raise InputError("the heterogeneous model needs --fraction: the share of the "
                                  "first component (0 to 1), which is not fitted")
             options["heterogeneous"] = {"fraction": opts.fraction}
+        if plateau_window is not None:
+            options["steady-state"] = {"plateau_window": plateau_window}
         comparison = kinfit.compare(
             prep.curves, models, association_start=prep.association_start,
             dissociation_start=prep.dissociation_start, rmax=opts.rmax, fix=opts.fix,

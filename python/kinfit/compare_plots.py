@@ -5,7 +5,9 @@ canvas without pyplot state."""
 
 from __future__ import annotations
 
+import io
 import math
+import os
 from pathlib import Path
 from typing import Mapping, Optional, Sequence
 
@@ -27,7 +29,14 @@ LABELLED_POINTS = 30
 
 
 def _save(fig: Figure, path, format: Optional[str] = None) -> Figure:
-    if path is not None:
+    if isinstance(path, (str, os.PathLike)):
+        # A file is written whole or not at all (kinfit.outputs).
+        from .outputs import write_bytes
+
+        buffer = io.BytesIO()
+        fig.savefig(buffer, format=format or Path(path).suffix.lower().lstrip("."), dpi=110)
+        write_bytes(path, buffer.getvalue())
+    elif path is not None:
         fig.savefig(path, format=format, dpi=110)
     return fig
 

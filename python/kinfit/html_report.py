@@ -34,6 +34,7 @@ from urllib.parse import quote
 
 import numpy as np
 
+from .assessment import MIN_T_VALUE, STATUSES
 from .outputs import write_text
 from .report import PACKAGE_VERSION
 from .report import _clean  # the one JSON-safe copy of results and settings
@@ -148,6 +149,13 @@ def _status_class(status: str) -> str:
     if status in ("error", "failed"):
         return "status-error"
     return "status-flag"
+
+
+def _status_order(status: str) -> tuple:
+    """ok first, then the statuses in their documented order, files that
+    could not be fitted last."""
+    known = STATUSES.index(status) if status in STATUSES else len(STATUSES)
+    return (status != "ok", status == "error", known, status)
 
 
 def _status_badge(status: str) -> str:
@@ -286,8 +294,8 @@ def _parameter_note(p) -> str:
         notes.append("fixed")
     if p.at_limit:
         notes.append(f"at {p.at_limit}")
-    if p.free and _finite(p.t_value) and abs(p.t_value) < 2:
-        notes.append("|t| below 2: not determined by the data")
+    if p.free and _finite(p.t_value) and abs(p.t_value) < MIN_T_VALUE:
+        notes.append(f"|t| below {MIN_T_VALUE:g}: not determined by the data")
     return "; ".join(notes)
 
 
@@ -617,7 +625,7 @@ def iso_affinity_data(rows: Sequence[IndexRow]) -> Optional[dict]:
     lines, range_kd, range_ka = _iso_lines(np.array([r.kd for r in points]),
                                            np.array([r.ka for r in points]))
     groups = []
-    for status in sorted({r.status for r in points}, key=lambda s: (s != "ok", s)):
+    for status in sorted({r.status for r in points}, key=_status_order):
         members = [r for r in points if r.status == status]
         groups.append({"status": status, "kd": [r.kd for r in members],
                        "ka": [r.ka for r in members], "file": [r.file for r in members],
@@ -652,7 +660,7 @@ def _index_body(rows: Sequence[IndexRow], command: Optional[Sequence[str]], titl
     counts: dict[str, int] = {}
     for r in rows:
         counts[r.status] = counts.get(r.status, 0) + 1
-    order = sorted(counts, key=lambda s: (s != "ok", s == "error", s))
+    order = sorted(counts, key=_status_order)
     count_rows = "".join(f'<tr><td>{_status_badge(s)}</td><td>{counts[s]}</td></tr>'
                          for s in order)
     options = "".join(f'<option value="{_e(s)}">{_e(s)}</option>' for s in order)

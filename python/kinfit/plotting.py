@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import io
 import math
+import os
 from pathlib import Path
 from typing import Optional
 
@@ -197,6 +198,14 @@ def _save(figure: Figure, path, format: Optional[str], dpi: int = 110) -> None:
     # Fast PNG compression: the figure is mostly flat colour, and the
     # default level spends more time than the drawing for a little space.
     extra = {"pil_kwargs": {"compress_level": 1}} if kind == "png" else {}
+    if isinstance(path, (str, os.PathLike)):
+        # A file is written whole or not at all (kinfit.outputs).
+        from .outputs import write_bytes
+
+        buffer = io.BytesIO()
+        figure.savefig(buffer, dpi=dpi, format=kind, **extra)
+        write_bytes(path, buffer.getvalue())
+        return
     figure.savefig(path, dpi=dpi, format=format, **extra)
 
 
@@ -206,6 +215,11 @@ def plot_result(result: FitResult, path: Optional[str | Path] = None, *,
     """The figure of one fit; written to `path` (a file name, PNG, SVG or
     PDF by its suffix, or a binary file object with `format`) when given.
     Returns the figure (a new one on every call)."""
+    if "plateaus" in result.settings:
+        from .affinity_plot import plot_steady_state
+
+        return plot_steady_state(result, path, title=title, response_unit=response_unit,
+                                 format=format)
     figure = FitFigure().draw(result, title=title, time_unit=time_unit,
                               response_unit=response_unit)
     if path is not None:

@@ -280,7 +280,6 @@ def load(paths: Sequence[str], *, format: str = "auto", conc: Optional[Sequence[
     """Reads every curve of the files and runs the steps of the module text;
     `conc` (in `unit`) replaces the concentrations of the chosen curves."""
     from .readers import read
-    from .readers.selection import assign_concentrations
     from .readers.units import check_unit, to_molar
 
     if unit is not None:

@@ -35,16 +35,14 @@ def _check_phases(spec: _registry.Model, inputs: _Inputs) -> None:
                              f"fewer than 2 points lie after dissociation_start ({td:g})")
 
 
-def fit_vector_model(name: str, curves: Sequence[Curve], *, association_start: float,
-                     dissociation_start: float, starts: dict[str, float],
-                     rmax: RmaxSpec = "local", fix: Iterable[str] = (),
-                     tolerance: float = 1e-6, max_iterations: int = 200,
-                     response_scale: Optional[float] = None,
-                     plateau_window: Optional[float] = None) -> FitResult:
-    """Fits any model of the registry's vector kind. `starts` holds the
-    start value of every global parameter that is no capacity, by name, in
-    the data's units; capacities start from `rmax` as in fit_standard (split
-    evenly between the capacities of a model with more than one)."""
+def vector_problem(name: str, curves: Sequence[Curve], *, association_start: float,
+                   dissociation_start: float, starts: dict[str, float],
+                   rmax: RmaxSpec = "local", fix: Iterable[str] = (),
+                   tolerance: float = 1e-6, max_iterations: int = 200,
+                   response_scale: Optional[float] = None,
+                   plateau_window: Optional[float] = None):
+    """The checked inputs of a fit of a vector model and its record, not yet
+    fitted: (model, inputs, fixed names, plateau window, shared capacity)."""
     spec = _registry.model(name)
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
                      response_scale, uses_concentration=spec.uses_concentration)
@@ -64,6 +62,12 @@ def fit_vector_model(name: str, curves: Sequence[Curve], *, association_start: f
                                        else (True, 0.0, [0.0] * count))
     share = 1.0 / max(len(capacities), 1)
     fix_shift, fix_bulk = _per_curve_flags(inputs.curves, fixed)
+    if spec.plateaus:
+        # The plateaus are all the model sees.
+        empty = [i for i in range(count) if _plateau_points(spec, inputs, i, window) == 0]
+        if empty:
+            raise ValueError(f"{checks.label(empty[0], inputs.curves[empty[0]])}: no point "
+                             f"in the plateau window: no plateau to fit")
 
     n = spec.vector_size(count)
     values, held = [0.0] * n, [False] * n
@@ -97,6 +101,25 @@ def fit_vector_model(name: str, curves: Sequence[Curve], *, association_start: f
                         dissociation_start=inputs.dissociation_start, values=values,
                         fixed=held, rmax_global=shared, plateau_window=window,
                         snapshots=inputs.snapshots)
+    return model, inputs, fixed, window, shared
+
+
+def fit_vector_model(name: str, curves: Sequence[Curve], *, association_start: float,
+                     dissociation_start: float, starts: dict[str, float],
+                     rmax: RmaxSpec = "local", fix: Iterable[str] = (),
+                     tolerance: float = 1e-6, max_iterations: int = 200,
+                     response_scale: Optional[float] = None,
+                     plateau_window: Optional[float] = None) -> FitResult:
+    """Fits any model of the registry's vector kind. `starts` holds the
+    start value of every global parameter that is no capacity, by name, in
+    the data's units; capacities start from `rmax` as in fit_standard (split
+    evenly between the capacities of a model with more than one)."""
+    spec = _registry.model(name)
+    model, inputs, fixed, window, shared = vector_problem(
+        name, curves, association_start=association_start,
+        dissociation_start=dissociation_start, starts=starts, rmax=rmax, fix=fix,
+        tolerance=tolerance, max_iterations=max_iterations, response_scale=response_scale,
+        plateau_window=plateau_window)
     settings = inputs.settings()
     settings.update(start_values=dict(starts), fixed=sorted(fixed),
                     rmax="global" if shared else "local")
@@ -123,6 +146,14 @@ def _note_bounds(model: VectorModel, result: FitResult) -> None:
             f"data ask for a value beyond it (e.g. a curve that starts after "
             f"association_start); fitted as fixed there")
     result.settings["held_on_limit"] = [n if c is None else f"{n}[{c}]" for n, c, _ in held]
+
+
+def _plateau_points(spec, inputs: _Inputs, curve: int, window: float) -> int:
+    width = window if window > 0 else 0.05 * (inputs.dissociation_start
+                                              - inputs.association_start)
+    t = inputs.curves[curve].time
+    return int(np.count_nonzero((t >= inputs.dissociation_start - width)
+                                & (t <= inputs.dissociation_start)))
 
 
 def fit_one_to_one(curves: Sequence[Curve], *, association_start: float,
@@ -186,6 +217,92 @@ def fit_heterogeneous_ligand(curves: Sequence[Curve], *, association_start: floa
                             dissociation_start=dissociation_start, starts=starts, rmax=rmax,
                             fix=fix, tolerance=tolerance, max_iterations=max_iterations,
                             response_scale=response_scale)
+
+
+MIN_CONCENTRATIONS = 3
+
+
+def fit_steady_state(curves: Sequence[Curve], *, association_start: float,
+                     dissociation_start: float, plateau_window: Optional[float] = None,
+                     kd: Optional[float] = None, rmax: Optional[float] = None,
+                     offset: float = 0.0, fix: Iterable[str] = (), tolerance: float = 1e-6,
+                     max_iterations: int = 200,
+                     response_scale: Optional[float] = None) -> FitResult:
+    """Fits the equilibrium isotherm Req(C) = Rmax·C/(KD + C) + Offset to the
+    plateau of each curve: the mean response over the last `plateau_window`
+    time units up to dissociation_start (default: the last 5 % of the
+    association phase). Needs at least three different concentrations and a
+    point in every curve's window. `fix` may name KD, Rmax and Offset.
+    settings["plateaus"] lists concentration, plateau and fitted value per
+    curve; fitted[i] holds Req over curve i's window."""
+    items = checks.curve_list(curves)
+    distinct = {c.concentration for c in items if math.isfinite(c.concentration)
+                and c.concentration > 0.0}
+    if len(distinct) < MIN_CONCENTRATIONS:
+        raise ValueError(f"a steady-state fit needs at least {MIN_CONCENTRATIONS} different "
+                         f"positive concentrations, not {len(distinct)}")
+    span = float(dissociation_start) - float(association_start)
+    width = (checks.real("plateau_window", plateau_window, positive=True)
+             if plateau_window is not None else 0.05 * span)
+    plateaus = []
+    for i, c in enumerate(items):
+        window = (c.time >= dissociation_start - width) & (c.time <= dissociation_start)
+        if not np.any(window):
+            raise ValueError(f"{checks.label(i, c)}: no point in the plateau window "
+                             f"[{dissociation_start - width:g}, {dissociation_start:g}]: no "
+                             f"plateau to fit (widen it with plateau_window)")
+        plateaus.append(float(np.mean(c.response[window])))
+    starts = {"KD": float(np.median(sorted(distinct))) if kd is None
+              else checks.real("kd", kd, positive=True),
+              "Rmax": 1.2 * max(max(plateaus), 1e-12) if rmax is None
+              else checks.real("rmax", rmax, positive=True),
+              "Offset": checks.real("offset", offset)}
+    result = fit_vector_model("steady-state", items, association_start=association_start,
+                              dissociation_start=dissociation_start, starts=starts, fix=fix,
+                              tolerance=tolerance, max_iterations=max_iterations,
+                              response_scale=response_scale, plateau_window=plateau_window)
+    _plateau_curves(result, width)
+    return result
+
+
+def _plateau_curves(result: FitResult, width: float) -> None:
+    """The fit's one observation per curve, spread over each curve's plateau
+    window for plots, and listed in settings["plateaus"]."""
+    td = result.settings["dissociation_start"]
+    rows, fitted, residuals = [], [], []
+    for c, curve, value, residual in zip(range(len(result.curves)), result.curves,
+                                         result.fitted, result.residuals):
+        window = (curve.time >= td - width) & (curve.time <= td)
+        model = float(value[0])
+        plateau = model + float(residual[0])
+        rows.append({"curve": c, "concentration": curve.concentration, "plateau": plateau,
+                     "fitted": model})
+        fitted.append(np.where(window, model, np.nan))
+        residuals.append(np.where(window, curve.response - model, np.nan))
+    result.fitted, result.residuals = fitted, residuals
+    result.settings["plateaus"] = rows
+    result.settings["plateau_window_length"] = width
+
+
+def steady_state_beside(result: FitResult,
+                        plateau_window: Optional[float] = None) -> Optional[dict]:
+    """The steady-state KD of a kinetic fit's own curves beside its kinetic
+    KD: {"kinetic": (KD, error), "steady_state": (KD, error), "model": …};
+    None when the model gives no single KD or the series has fewer than
+    three concentrations or no plateau."""
+    spec = _registry.model(result.model) if result.model in _registry.names() else None
+    if spec is None or not spec.kinetic or "KD" not in result.derived:
+        return None
+    try:
+        steady = fit_steady_state(result.curves,
+                                  association_start=result.settings["association_start"],
+                                  dissociation_start=result.settings["dissociation_start"],
+                                  plateau_window=plateau_window)
+    except ValueError:
+        return None
+    p = steady.parameter("KD")
+    return {"model": result.model, "kinetic": result.derived["KD"],
+            "steady_state": (p.value, p.standard_error), "steady_state_fit": steady}
 
 
 def _overall_affinity(result: FitResult) -> tuple[float, float]:

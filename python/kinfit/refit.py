@@ -38,7 +38,7 @@ class Recipe:
     `fixable` the globals the fitting function can hold (by name in `fix`).
     `nuisance` are the per-curve terms it can fit (a subset of Shift and
     Bulk). `window` names the points fitted ("both phases", "association",
-    "dissociation"): models are ranked against each other only on the same
+    "dissociation", "plateaus"): models are ranked against each other only on the same
     points. `family` groups models whose equations treat the dissociation
     phase alike. `settings` are the keywords taken over from a result's
     settings unchanged. `ratios` are derived constants num/den.
@@ -68,6 +68,8 @@ def _family(model: _registry.Model) -> str:
 
 
 def _window(model: _registry.Model) -> str:
+    if model.plateaus:
+        return "plateaus"  # one equilibrium response per curve
     if model.needs_association and model.needs_dissociation:
         return "both phases"
     return "association" if model.needs_association else "dissociation"
@@ -92,7 +94,9 @@ def _recipe_of(model: _registry.Model) -> Optional[Recipe]:
         name=model.name, function=function_name, starts=starts,
         fixable=tuple(p.name for p in globals_ if p.fixable), nuisance=nuisance,
         window=_window(model), family=_family(model), settings=settings,
-        takes_rmax="rmax" in keywords,
+        # "global"/"local" or capacities: only functions whose rmax takes the
+        # modes share the comparison's treatment; to others it is a start.
+        takes_rmax="rmax" in keywords and isinstance(keywords["rmax"].default, str),
         ratios={d.name: (d.numerator, d.denominator) for d in model.derived},
         positive=tuple(p.name for p in globals_ if _is_rate(p.unit) or p.capacity))
 
@@ -192,7 +196,7 @@ def from_result(result: FitResult, *, fixed: Optional[Sequence[str]] = None,
         if key in settings:
             keywords[key] = settings[key]
     for name, keyword in model.starts.items():
-        if name in values and keyword != "rmax":
+        if name in values and (keyword != "rmax" or not model.takes_rmax):
             # A positive parameter that ended on 0 (a component that
             # vanished) is no start the fitting function takes: it starts
             # from the function's own default instead.

@@ -195,7 +195,26 @@ def write_json(records: Sequence[dict], path: str | Path, *,
         "command": _clean(command or {}),
         "fits": list(records),
     }
-    write_text(path, json.dumps(doc, indent=2, allow_nan=False) + "\n")
+    write_text(path, _dumps(doc))
+
+
+def _dumps(doc: dict) -> str:
+    """The document indented at its top level and each fit on a line of its
+    own: the fits are encoded by the json module's C encoder, which an
+    indent throughout would give up for the pure-Python one (seconds for a
+    batch of some hundred fits)."""
+    lines = ["{"]
+    items = list(doc.items())
+    for i, (key, value) in enumerate(items):
+        comma = "," if i + 1 < len(items) else ""
+        if key == "fits":
+            fits = [json.dumps(r, allow_nan=False) for r in value]
+            body = ",\n    ".join(fits)
+            lines.append(f'  "fits": [\n    {body}\n  ]{comma}' if fits else f'  "fits": []{comma}')
+        else:
+            lines.append(f"  {json.dumps(key)}: {json.dumps(value, allow_nan=False)}{comma}")
+    lines.append("}")
+    return "\n".join(lines) + "\n"
 
 
 def write_report(results: Sequence[tuple[FitResult, str]], path: str | Path, *,

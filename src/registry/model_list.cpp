@@ -13,6 +13,7 @@
     X(kOneToOneEntry)            \
     X(kTwoStateEntry)            \
     X(kHeterogeneousLigandEntry) \
+    X(kSteadyStateEntry)         \
     X(kBivalentAnalyteEntry)
 
 namespace kinfit::registry {

@@ -22,7 +22,18 @@
 
 namespace kinfit::vec {
 
-Propagator Propagate(double m, double p, double tau) {
+Propagator Propagate(double m, double p, double tau) { return PhasePropagator(m, p).At(tau); }
+
+PhasePropagator::PhasePropagator(double m, double p)
+    : m_(m),
+      p_(p),
+      q_(std::sqrt(p)),
+      halfOverQ_(p > 0.0 ? 0.5 / std::sqrt(p) : 0.0),
+      halfOverP_(p > 0.0 ? 0.5 / p : 0.0) {}
+
+Propagator PhasePropagator::At(double tau) const {
+    const double m = m_;
+    const double p = p_;
     Propagator out;
     const double z = p * tau * tau;
     double Ech;
@@ -34,12 +45,11 @@ Propagator Propagate(double m, double p, double tau) {
         out.beta = E * tau * (1.0 + z * (1.0 / 6.0 + z / 120.0));
         out.betaP = E * tau * tau * tau * (1.0 / 6.0 + z * (1.0 / 60.0 + z / 1680.0));
     } else {
-        const double q = std::sqrt(p);
-        const double e1 = std::exp((m + q) * tau);
-        const double e2 = std::exp((m - q) * tau);
+        const double e1 = std::exp((m + q_) * tau);
+        const double e2 = std::exp((m - q_) * tau);
         Ech = 0.5 * (e1 + e2);
-        out.beta = (e1 - e2) / (2.0 * q);
-        out.betaP = (tau * Ech - out.beta) / (2.0 * p);
+        out.beta = (e1 - e2) * halfOverQ_;
+        out.betaP = (tau * Ech - out.beta) * halfOverP_;
     }
     out.alpha = Ech - m * out.beta;
     out.betaM = tau * out.beta;
@@ -115,6 +125,7 @@ void EigenDerivatives(const Matrix2 &M, const Matrix2 &dM, double &dm, double &d
 struct Phase {
     Matrix2 M;
     double m, p;
+    PhasePropagator at{0.0, 0.0};
     double dm[kStateParameters] = {}, dp[kStateParameters] = {};
     // dM/dθ applied to the reference state (x∞, or x0) and its first row.
     double w0[kStateParameters] = {}, w1[kStateParameters] = {};
@@ -125,6 +136,7 @@ Phase MakePhase(const Matrix2 &M, double C, const double *x0, const double *x1) 
     ph.M = M;
     ph.m = Mean(M);
     ph.p = Discriminant(M);
+    ph.at = PhasePropagator(ph.m, ph.p);
     for (std::size_t j = pKa1; j <= pKd2; ++j) {
         const Matrix2 dM = RateMatrixDerivative(j, C);
         EigenDerivatives(M, dM, ph.dm[j], ph.dp[j]);
@@ -180,9 +192,18 @@ public:
         const Matrix2 M0 = RateMatrix(0.0, kd1, ka2, kd2);
         const Phase D = MakePhase(M0, 0.0, &xT[0], &xT[1]);
 
+        // τ-independent parts of the response's derivatives: (M·v)₀ in the
+        // association, (M₀·dx(td))₀ in the dissociation.
+        double Mv0[kStateParameters], M0y0[kStateParameters];
+        for (std::size_t j = 0; j < kStateParameters; ++j) {
+            Mv0[j] = M.m11 * v0[j] + M.m12 * v1[j];
+            M0y0[j] = M0.m11 * dxT0[j] + M0.m12 * dxT1[j];
+        }
+        const double MxT0 = M0.m11 * xT[0] + M0.m12 * xT[1];
+
         const CurvePoint *points = in.curve.Points;
         const int32_t count = in.curve.PointCount;
-        double x[2], d0[kStateParameters], d1[kStateParameters];
+        double d0[kStateParameters];
         for (int32_t i = WriteBeforeAssociation(in.curve, t0, kWidth, model, measured, rows);
              i < count; ++i) {
             const double t = static_cast<double>(points[i].Time);
@@ -190,22 +211,31 @@ public:
             double *row = rows != nullptr ? rows + static_cast<std::size_t>(i) * kWidth : nullptr;
             if (t <= td) {
                 if (row == nullptr) {
-                    const Propagator P = Propagate(A.m, A.p, t - t0);
+                    const Propagator P = A.at.At(t - t0);
                     model[i] = xe[0] * (1.0 - P.alpha) + P.beta * u + bulk;
                     continue;
                 }
-                State(A, xe, v0, v1, u, t - t0, x, d0, d1);
-                model[i] = x[0] + bulk;
+                // The first component of State, with its constants above.
+                const Propagator P = A.at.At(t - t0);
+                const double x0 = xe[0] * (1.0 - P.alpha) + P.beta * u;
+                const double x1 = xe[1] * (1.0 - P.alpha);
+                for (std::size_t j = pKa1; j <= pKd2; ++j) {
+                    const double dAlpha = P.alphaM * A.dm[j] + P.alphaP * A.dp[j];
+                    const double dBeta = P.betaM * A.dm[j] + P.betaP * A.dp[j];
+                    d0[j] = (1.0 - P.alpha) * v0[j] - P.beta * Mv0[j] - dAlpha * xe[0] + dBeta * u -
+                            P.beta * A.w0[j];
+                }
+                d0[pRmax] = (1.0 - P.alpha) * v0[pRmax] - P.beta * Mv0[pRmax];
+                d0[pStart] = -(M.m11 * x0 + M.m12 * x1 + u);
+                model[i] = x0 + bulk;
                 WriteRow(row, d0, rmaxSlot, 1.0);
             } else {
-                const Propagator P = Propagate(D.m, D.p, t - td);
+                const Propagator P = D.at.At(t - td);
                 // e₁ᵀ·exp(M₀σ)·y = α·y0 + β·(M₀·y)0.
-                model[i] = P.alpha * xT[0] + P.beta * (M0.m11 * xT[0] + M0.m12 * xT[1]);
+                model[i] = P.alpha * xT[0] + P.beta * MxT0;
                 if (row == nullptr) continue;
-                const double MxT0 = M0.m11 * xT[0] + M0.m12 * xT[1];
                 for (std::size_t j = 0; j < kStateParameters; ++j) {
-                    double value =
-                        P.alpha * dxT0[j] + P.beta * (M0.m11 * dxT0[j] + M0.m12 * dxT1[j]);
+                    double value = P.alpha * dxT0[j] + P.beta * M0y0[j];
                     if (j <= pKd2) {
                         const double dAlpha = P.alphaM * D.dm[j] + P.alphaP * D.dp[j];
                         const double dBeta = P.betaM * D.dm[j] + P.betaP * D.dp[j];
@@ -224,7 +254,7 @@ private:
     // derivative with respect to t0 is −dx/dτ = −(M·x + b).
     static void State(const Phase &A, const double *xe, const double *v0, const double *v1,
                       double u, double tau, double *x, double *d0, double *d1) {
-        const Propagator P = Propagate(A.m, A.p, tau);
+        const Propagator P = A.at.At(tau);
         const Matrix2 &M = A.M;
         x[0] = xe[0] * (1.0 - P.alpha) + P.beta * u;
         x[1] = xe[1] * (1.0 - P.alpha);

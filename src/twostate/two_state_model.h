@@ -13,6 +13,16 @@ struct Propagator {
 
 Propagator Propagate(double m, double p, double tau);
 
+// The same for many τ of one matrix: q and the divisions made once.
+class PhasePropagator {
+public:
+    PhasePropagator(double m, double p);
+    Propagator At(double tau) const;
+
+private:
+    double m_, p_, q_, halfOverQ_, halfOverP_;
+};
+
 }  // namespace kinfit::vec
 
 #endif

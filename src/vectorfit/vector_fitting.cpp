@@ -23,6 +23,58 @@ int32_t WriteBeforeAssociation(const FittingCurveModel &curve, double t0, int32_
     return i;
 }
 
+namespace {
+
+// a (upper triangle, w×w) += d·dᵀ and b += r·d over the rows of the
+// modelled observations. The width is a constant of each instance, so that
+// the loops unroll for the widths of the models.
+template <std::size_t W>
+void Accumulate(std::size_t count, const double *model, const double *measured, const double *rows,
+                double *a, double *b) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::isnan(model[i])) continue;
+        const double r = measured[i] - model[i];
+        const double *d = rows + i * W;
+        for (std::size_t j = 0; j < W; ++j) {
+            b[j] += r * d[j];
+            double *aj = a + j * W;
+            for (std::size_t k = j; k < W; ++k) aj[k] += d[j] * d[k];
+        }
+    }
+}
+
+void AccumulateAny(std::size_t w, std::size_t count, const double *model, const double *measured,
+                   const double *rows, double *a, double *b) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::isnan(model[i])) continue;
+        const double r = measured[i] - model[i];
+        const double *d = rows + i * w;
+        for (std::size_t j = 0; j < w; ++j) {
+            b[j] += r * d[j];
+            double *aj = a + j * w;
+            for (std::size_t k = j; k < w; ++k) aj[k] += d[j] * d[k];
+        }
+    }
+}
+
+}  // namespace
+
+void AccumulateRows(std::size_t w, std::size_t count, const double *model, const double *measured,
+                    const double *rows, double *a, double *b) {
+    switch (w) {
+        case 3:
+            return Accumulate<3>(count, model, measured, rows, a, b);
+        case 6:
+            return Accumulate<6>(count, model, measured, rows, a, b);
+        case 8:
+            return Accumulate<8>(count, model, measured, rows, a, b);
+        case 10:
+            return Accumulate<10>(count, model, measured, rows, a, b);
+        default:
+            return AccumulateAny(w, count, model, measured, rows, a, b);
+    }
+}
+
 VectorFitting::VectorFitting(const registry::Entry &entry)
     : info_(entry.info), model_(*entry.model) {}
 
@@ -106,42 +158,42 @@ double VectorFitting::Curve(const Params &record, int32_t c, double *model, doub
     return sum;
 }
 
-double VectorFitting::SumOfSquares(const Params &record, const double *) {
-    double total = 0.0;
+void VectorFitting::Evaluate(const Params &record) {
+    if (haveEvaluation_ && record.values == evaluated_) return;
+    const std::size_t w = static_cast<std::size_t>(info_.GlobalCount + info_.LocalCount);
+    curves_.resize(static_cast<std::size_t>(record.CurveCount));
     for (int32_t c = 0; c < record.CurveCount; ++c) {
+        Evaluation &e = curves_[static_cast<std::size_t>(c)];
         const std::size_t count = static_cast<std::size_t>(Observations(record, c));
-        model_values_.resize(count);
-        measured_.resize(count);
-        total += Curve(record, c, model_values_.data(), measured_.data(), nullptr);
+        e.model.resize(count);
+        e.measured.resize(count);
+        e.rows.resize(count * w);
+        e.sum = Curve(record, c, e.model.data(), e.measured.data(), e.rows.data());
     }
+    evaluated_ = record.values;
+    haveEvaluation_ = true;
+}
+
+double VectorFitting::SumOfSquares(const Params &record, const double *) {
+    Evaluate(record);
+    double total = 0.0;
+    for (const Evaluation &e : curves_) total += e.sum;
     return total;
 }
 
 void VectorFitting::BuildNormalEquations(const Params &record, const double *, Matrix &alpha,
                                          Vector &beta) {
+    Evaluate(record);
     const std::size_t G = static_cast<std::size_t>(info_.GlobalCount);
     const std::size_t L = static_cast<std::size_t>(info_.LocalCount);
     const std::size_t w = G + L;
     std::vector<double> a(w * w), b(w);
     for (int32_t c = 0; c < record.CurveCount; ++c) {
-        const std::size_t count = static_cast<std::size_t>(Observations(record, c));
-        model_values_.resize(count);
-        measured_.resize(count);
-        rows_.resize(count * w);
-        const CurveInput in = Input(record, c);
-        model_.Evaluate(in, model_values_.data(), measured_.data(), rows_.data());
+        const Evaluation &e = curves_[static_cast<std::size_t>(c)];
         std::fill(a.begin(), a.end(), 0.0);
         std::fill(b.begin(), b.end(), 0.0);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (std::isnan(model_values_[i])) continue;
-            const double r = measured_[i] - model_values_[i];
-            const double *d = rows_.data() + i * w;
-            for (std::size_t j = 0; j < w; ++j) {
-                b[j] += r * d[j];
-                double *aj = a.data() + j * w;
-                for (std::size_t k = j; k < w; ++k) aj[k] += d[j] * d[k];
-            }
-        }
+        AccumulateRows(w, e.model.size(), e.model.data(), e.measured.data(), e.rows.data(),
+                       a.data(), b.data());
         // Compact position j of this curve in the full vector.
         const std::size_t start = G + L * static_cast<std::size_t>(c);
         auto full = [&](std::size_t j) { return j < G ? j : start + (j - G); };

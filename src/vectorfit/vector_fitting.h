@@ -14,6 +14,11 @@
 
 namespace kinfit::vec {
 
+// a (upper triangle of w×w, row-major) += d·dᵀ and b += (measured − model)·d
+// for every observation whose model is not NaN; d the rows of w entries.
+void AccumulateRows(std::size_t w, std::size_t count, const double *model, const double *measured,
+                    const double *rows, double *a, double *b);
+
 class VectorFitting final : public FittingBase<VectorRecord, VectorProgress> {
 public:
     using Params = VectorRecord;
@@ -63,9 +68,22 @@ private:
     // bound that the gradient pushes beyond.
     std::vector<unsigned char> active_;
 
+    // The model, measured values and rows of every curve at the vector
+    // `evaluated_`, as the last evaluation left them: the sum of squares of
+    // an accepted trial and the normal equations of the next iteration are
+    // made from the same evaluation.
+    struct Evaluation {
+        std::vector<double> model, measured, rows;
+        double sum = 0.0;
+    };
+    void Evaluate(const Params &record);
+
     const KinfitEvalModelInfo &info_;
     const CurveModel &model_;
     std::vector<double> model_values_, measured_, rows_;
+    std::vector<Evaluation> curves_;
+    std::vector<double> evaluated_;
+    bool haveEvaluation_ = false;
     std::vector<double> errors_;
 };
 

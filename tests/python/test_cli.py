@@ -158,7 +158,7 @@ def test_curves_are_numbered_from_1_as_drop_and_blank_count_them(tmp_path, fake_
 
 @pytest.mark.parametrize("body,where,words", [
     ("0\t1\n1\t2\n1\t3\n", "line 4, column 1", "times of curve 1 ('A 1 nM') repeat: 1 then 1"),
-    ("0\t1\n1\tinf\n", "line 3, column 2", "the response of curve 1 ('A 1 nM') is infinite"),
+    ("0\t1\n1\tinf\n", "line 3, column 2", "an infinite number is no measurement"),
 ])
 def test_data_the_fit_cannot_take_are_named_at_their_line(tmp_path, capsys, body, where, words):
     path = tmp_path / "bad.txt"

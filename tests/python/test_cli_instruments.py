@@ -86,10 +86,11 @@ def test_fit_of_a_run_folder_with_a_reference_channel(tmp_path):
     assert [c["name"].split()[0] for c in fit["curves"]] == ["Channel1", "Channel2", "Channel3"]
 
 
-def test_fit_of_an_array_workbook_with_concentrations_lowest_first(tmp_path):
+@pytest.mark.parametrize("name", ["array.xlsx", "array.csv"])
+def test_fit_of_an_array_workbook_with_concentrations_lowest_first(tmp_path, name):
     import numpy as np
     from instrument_files import one_site
-    from test_instrument_formats import write_xlsx
+    from test_instrument_formats import write_csv, write_xlsx
 
     concs = (200e-9, 50e-9, 100e-9)            # the curves in the sheet, by running number
     rows = [["Array"], [], []]
@@ -105,12 +106,35 @@ def test_fit_of_an_array_workbook_with_concentrations_lowest_first(tmp_path):
         for t, y in columns:
             row += [float(t[i]), float(y[i])] if i < len(t) else [None, None]
         rows.append(row)
-    path = write_xlsx(tmp_path / "array.xlsx", rows)
+    path = (write_xlsx if name.endswith(".xlsx") else write_csv)(tmp_path / name, rows)
     report = tmp_path / "fit.json"
     assert cli.main(["fit", str(path), "--conc", "100,50,200", "--unit", "nM",
                      "--association-start", "0", "--dissociation-start", "60",
                      "--report", str(report)]) == 0
     values, fit = fitted(report)
     assert [c["concentration_molar"] for c in fit["curves"]] == pytest.approx(list(concs))
+    assert values["Ka"] == pytest.approx(1e5, rel=0.01)
+    assert values["Kd"] == pytest.approx(1e-2, rel=0.01)
+
+
+def test_fit_of_a_zipped_per_sensor_text_export(tmp_path):
+    import zipfile
+
+    import numpy as np
+    from instrument_files import one_site
+
+    t = np.arange(0.0, 140.0, 0.2)
+    archive = tmp_path / "export.zip"
+    with zipfile.ZipFile(archive, "w") as z:
+        for well, conc in (("A1", 200e-9), ("B1", 100e-9), ("C1", 50e-9)):
+            y = 5 * one_site(t - 20, conc, td=60.0)
+            table = "\n".join(f"{a:.1f}\t{b:.6f}\t0" for a, b in zip(t, y))
+            z.writestr(f"run/{well}Results.txt",
+                       f"Concentration (M)\t{conc:.3E}\nStart\t20\nStop\t80\n"
+                       f"kon\t9.9E4\n\nTime1\tData1\tFit1\n{table}\n")
+    report = tmp_path / "fit.json"
+    assert cli.main(["fit", str(archive), "--report", str(report)]) == 0
+    values, fit = fitted(report)
+    assert [c["name"] for c in fit["curves"]] == ["A1", "B1", "C1"]
     assert values["Ka"] == pytest.approx(1e5, rel=0.01)
     assert values["Kd"] == pytest.approx(1e-2, rel=0.01)

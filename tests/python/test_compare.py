@@ -364,6 +364,8 @@ def test_compare_command_end_to_end(tmp_path, capsys):
     (["--models", "standard,masstransport", "--profile-plot", "p.png"], "needs --profile"),
     (["--models", "standard,heterogeneous"], "needs --fraction"),
     (["--models", "standard,masstransport", "--report", "c.txt"], "must end in .json"),
+    (["--models", "standard,masstransport", "--start", "kt=1e8"], "start values of ka"),
+    (["--models", "standard,masstransport", "--injections", "20:80:5nM"], "--injections"),
 ])
 def test_compare_command_refuses_bad_options_in_one_line(tmp_path, capsys, extra, message):
     data = _write_export(tmp_path / "run.txt", series(seed=1))
@@ -417,3 +419,21 @@ def test_synthetic_series_follow_the_rate_equations(model, params, rates):
         expected[inside] = solved.y.sum(axis=0)[:np.count_nonzero(inside)]
         state = list(solved.y[:, -1])
     np.testing.assert_allclose(curve.response, expected, rtol=1e-7, atol=1e-9)
+
+
+def test_identifiability_flags_parameters_the_data_fix_only_together():
+    """Correlations from the covariance of the globals (per-curve terms left
+    out); |r| above 0.99 flagged with both names."""
+    from cli_support import hand_made_result
+
+    result = hand_made_result(n_curves=1)
+    sd = np.array([1200.0, 2e-4, 0.3, 0.03])
+    r = np.array([[1.0, 0.995, -0.2, 0.0], [0.995, 1.0, 0.1, 0.0],
+                  [-0.2, 0.1, 1.0, 0.5], [0.0, 0.0, 0.5, 1.0]])
+    result.covariance = r * np.outer(sd, sd)
+    result.covariance_parameters = [("Ka", None), ("Kd", None), ("Rmax", None), ("Bulk", 0)]
+    found = kinfit.diagnose(result)
+    assert found.correlation_parameters == ["Ka", "Kd", "Rmax"]
+    np.testing.assert_allclose(found.correlation, r[:3, :3])
+    assert [(a, b) for a, b, _ in found.correlated_pairs] == [("Ka", "Kd")]
+    assert any("Ka and Kd are not determined separately" in w for w in found.warnings)

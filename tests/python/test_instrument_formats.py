@@ -215,3 +215,20 @@ def test_sensor_text_bad_cell_names_line_and_column(tmp_path):
     path.write_text(sensor_text(rows=["0\t0.1\t0", "1\toops\t0"]))
     with pytest.raises(InputError, match=r"B2Results.txt: line 10, column 2: 'oops'"):
         read(path)
+
+
+@pytest.mark.parametrize("name, damage", [
+    ("run.xlsx", lambda d: d[: len(d) * 2 // 3]),                          # truncated
+    ("export.zip", lambda d: d[:200] + b"\0" * 40 + d[240:]),              # member data
+])
+def test_damaged_zip_is_an_input_error(tmp_path, name, damage):
+    path = tmp_path / name
+    if name.endswith(".xlsx"):
+        write_xlsx(path, array_rows())
+    else:
+        with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as z:
+            z.writestr("export/A1Results.txt", sensor_text() * 50)
+    path.write_bytes(damage(path.read_bytes()))
+    with pytest.raises(InputError) as e:
+        read(path, conc=[1, 2, 3], unit="nM")
+    assert str(e.value).startswith(str(path))

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from instrument_files import (BLR_SHIFT, REAL_BLR, REAL_FRD, bli_cycle, blr_streams,
-                              frd_step, real, segment, write_blr, write_frd)
+                              frd_step, real, write_blr, write_frd)
 from kinfit.readers import InputError, detect_format, read
 from kinfit.readers.native import read_native
 

@@ -167,3 +167,58 @@ def test_command_line_fits_the_default_and_the_new_models(tmp_path, capsys):
     assert cli.main(two + ["--model", "two-state"]) == 0
     out = capsys.readouterr().out
     assert "two-state model" in out and "Ka2" in out and "KD1" in out
+
+
+def _plateau_series(noise=0.2, concentrations=(3e-9, 10e-9, 30e-9, 100e-9, 300e-9)):
+    # Fast enough to reach the plateau well before the end of the injection.
+    p = {"Ka": 2e5, "Kd": 2e-2, "Rmax": 80.0}
+    rng = np.random.default_rng(5)
+    t = np.arange(-20.0, TEND, 2.0)
+    return [kinfit.Curve(t, np.nan_to_num(solved("one-to-one", p, t, c))
+                         + rng.normal(0.0, noise, t.size), c) for c in concentrations]
+
+
+def test_steady_state_recovers_kd_and_sits_beside_the_kinetic_one(tmp_path):
+    curves = _plateau_series()
+    result = kinfit.fit_steady_state(curves, association_start=TA, dissociation_start=TD,
+                                     plateau_window=30.0)
+    kd = result.parameter("KD")
+    assert abs(kd.value - 1e-7) < 3 * kd.standard_error
+    assert result.statistics["n_points"] == len(curves)     # one plateau per curve
+    assert [r["concentration"] for r in result.settings["plateaus"]] == [
+        c.concentration for c in curves]
+    # A window of 30 s averages the points from 270 to 300 s.
+    window = (curves[0].time >= TD - 30.0) & (curves[0].time <= TD)
+    assert result.settings["plateaus"][0]["plateau"] == pytest.approx(
+        float(np.mean(curves[0].response[window].astype(np.float32))), rel=1e-6)
+    kinetic = kinfit.fit_one_to_one(curves, association_start=TA, dissociation_start=TD,
+                                    rmax="global", fix=["Shift"])
+    beside = kinfit.steady_state_beside(kinetic)
+    assert beside["kinetic"] == kinetic.derived["KD"]
+    assert beside["steady_state"][0] == pytest.approx(beside["kinetic"][0], rel=0.05)
+    figure = result.plot(tmp_path / "isotherm.png")
+    assert figure.axes[0].get_xscale() == "log" and (tmp_path / "isotherm.png").stat().st_size
+
+
+@pytest.mark.parametrize("curves, window, message", [
+    (_plateau_series(concentrations=(10e-9, 10e-9, 30e-9)), None,
+     "at least 3 different positive concentrations, not 2"),
+    (_plateau_series(), 0.5, "no point in the plateau window"),
+])
+def test_steady_state_refuses_too_few_concentrations_or_no_plateau(curves, window, message):
+    with pytest.raises(ValueError, match=message):
+        kinfit.fit_steady_state(curves, association_start=TA, dissociation_start=TD - 1.0,
+                                plateau_window=window)
+
+
+def test_command_line_fits_plateaus_and_shows_both_kd(tmp_path, capsys):
+    base = _write_series(tmp_path / "plateaus.csv", _plateau_series())
+    base[base.index("--conc") + 1] = "3,10,30,100,300"
+    # The offset of these data is 0, which a fitted offset would only blur.
+    assert cli.main(base[:-1] + ["Offset", "--model", "steady-state", "--plateau-window", "30",
+                            "--plot", str(tmp_path / "p.png")]) == 0
+    assert "steady-state model" in capsys.readouterr().out
+    assert cli.main(base + ["--plateau-window", "30"]) == 0
+    assert "KD kinetic (one-to-one)" in capsys.readouterr().out
+    assert cli.main(base + ["--plateau-window", "-3"]) == 2
+    assert "--plateau-window must be a positive" in capsys.readouterr().err

@@ -80,6 +80,11 @@ def test_grouped_thousands_with_the_other_mark_as_decimal_are_certain(tmp_path):
     np.testing.assert_array_equal(c.response, [1234.5, 20034.25])
 
 
+def test_a_wide_table_without_its_time_column_is_not_read_as_times(tmp_path):
+    e = refused(write(tmp_path, "25 nM\t50 nM\n0.1\t0.2\n0.3\t0.4\n"))
+    assert (e.line, e.column) == (1, 1) and "'25 nM' names a concentration" in e.message
+
+
 def test_decimal_commas_in_a_comma_separated_file_are_named(tmp_path):
     path = write(tmp_path, "time,10 nM\n0,5,1,25\n1,5,2,5\n")
     e = refused(path)

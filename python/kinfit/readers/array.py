@@ -23,10 +23,8 @@ from pathlib import Path
 from posixpath import dirname, join, normpath
 from typing import Optional
 
-import numpy as np
-
 from ..types import Curve
-from .native import curve, format_error
+from .native import ZIP_ERRORS, curve, format_error, zip_member
 
 Cell = Optional[object]
 _RUNNING = re.compile(r"\[\s*(\d+)\s*\]")
@@ -85,14 +83,12 @@ def read_zip_sheet(path: Path) -> tuple[str, list[list[Cell]]]:
     the workbook zip; shared and inline strings become str, numbers float."""
     try:
         z = zipfile.ZipFile(path)
-    except (zipfile.BadZipFile, OSError) as e:
+    except ZIP_ERRORS as e:
         raise format_error(path, None, f"not a readable workbook: {e}") from None
     with z:
         def xml(name: str) -> ET.Element:
             try:
-                return ET.fromstring(z.read(name))
-            except KeyError:
-                raise format_error(path, name, "missing from the workbook") from None
+                return ET.fromstring(zip_member(z, name, path))
             except ET.ParseError as e:
                 raise format_error(path, name, f"broken XML: {e}") from None
 
@@ -146,7 +142,10 @@ def read_zip_sheet(path: Path) -> tuple[str, list[list[Cell]]]:
 
 
 def _read_xlsx(path: Path) -> tuple[str, list[list[Cell]]]:
-    import openpyxl
+    try:
+        import openpyxl
+    except ImportError:   # the zip's XML holds everything read here
+        return read_zip_sheet(path)
 
     try:
         wb = openpyxl.load_workbook(path, read_only=True, data_only=True)
@@ -157,6 +156,8 @@ def _read_xlsx(path: Path) -> tuple[str, list[list[Cell]]]:
             return read_zip_sheet(path)
         ws = wb.worksheets[0]
         return ws.title, [list(r) for r in ws.iter_rows(values_only=True)]
+    except Exception:   # a damaged sheet: the zip reader says where
+        return read_zip_sheet(path)
     finally:
         wb.close()
 

@@ -101,7 +101,6 @@ def assemble(table: Table, found: list[Column], *, conc: Optional[Sequence[float
         if time.size == 0:
             raise table.error(f"curve {k + 1} ('{col.name}') has no data points", col.line,
                               col.column)
-        _check_finite(table, col, k, time, response, lines)
         back = np.nonzero(np.diff(time) <= 0)[0]
         if back.size:
             a, b = time[back[0]], time[back[0] + 1]
@@ -118,16 +117,6 @@ def assemble(table: Table, found: list[Column], *, conc: Optional[Sequence[float
             molar = _file_concentration(table, col, k, unit, mw, require_concentration)
         curves.append(Curve(time=time, response=response, concentration=molar, name=col.name))
     return curves
-
-
-def _check_finite(table: Table, col: Column, k: int, time: np.ndarray, response: np.ndarray,
-                  lines: np.ndarray) -> None:
-    for values, column, what in ((time, col.time_column or col.column, "time"),
-                                 (response, col.response_column or col.column, "response")):
-        bad = np.nonzero(np.isinf(values))[0]
-        if bad.size:
-            raise table.error(f"the {what} of curve {k + 1} ('{col.name}') is infinite",
-                              int(lines[bad[0]]), column)
 
 
 def _file_concentration(table: Table, col: Column, k: int, unit: Optional[str],

@@ -60,7 +60,11 @@ class _Compound:
     """Stream access that names the stream in every error."""
 
     def __init__(self, path: Path) -> None:
-        import olefile
+        try:
+            import olefile
+        except ImportError:
+            raise ImportError("reading the SPR compound file (.blr) needs olefile "
+                              "(Debian: python3-olefile)") from None
 
         self.path = path
         try:

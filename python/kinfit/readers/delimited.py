@@ -170,6 +170,11 @@ def read_wide(table: Table) -> list[Column]:
                                   tokens=tokens, time_column=i + 1, response_column=i + 2,
                                   time_unit=_time_unit(table, i)))
     else:
+        first = header[0]
+        if table.header and not is_time_header(first) and _header_concentration(first)[2]:
+            raise table.error(f"the first column '{first}' names a concentration, but the "
+                              "first column of a wide table holds the times: add the time "
+                              "column", table.header_line, 1)
         t, lines = table.column(0)
         time_unit = _time_unit(table, 0)
         for i in range(1, width):

@@ -56,6 +56,23 @@ def curve(time, response, *, name: str, unit: str, concentration: float, file: s
                  concentration=concentration, name=name, unit=unit, marks=marks, info=meta)
 
 
+# The errors a damaged zip raises while a member is read.
+ZIP_ERRORS = (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, OSError,
+              EOFError, ValueError, RuntimeError)
+
+
+def zip_member(z: zipfile.ZipFile, name: str, path: str | Path) -> bytes:
+    """The bytes of member `name`, or an InputError naming it."""
+    import zlib
+
+    try:
+        return z.read(name)
+    except KeyError:
+        raise format_error(path, name, "missing from the zip") from None
+    except ZIP_ERRORS + (zlib.error,) as e:
+        raise format_error(path, name, f"damaged in the zip: {e}") from None
+
+
 # --------------------------------------------------------------------------
 # recognition
 
@@ -73,10 +90,15 @@ def _xml_root_is(head: bytes, root: str) -> bool:
 
 
 def _zip_names(path: Path) -> list[str]:
+    """The members of a zip; a damaged one is an error when its name says
+    it is a workbook or a zip, else just not recognised here."""
     try:
         with zipfile.ZipFile(path) as z:
             return z.namelist()
-    except (zipfile.BadZipFile, OSError):
+    except ZIP_ERRORS as e:
+        if path.suffix.lower() in (".xlsx", ".zip"):
+            raise format_error(path, None, f"a damaged zip (workbook or zipped export): {e}") \
+                from None
         return []
 
 

@@ -5,7 +5,6 @@ the file's."""
 from __future__ import annotations
 
 import math
-import re
 from dataclasses import replace
 from pathlib import Path
 from typing import Optional, Sequence

@@ -12,7 +12,6 @@ instrument's fitted values are kept in the curve's `info` under
 
 from __future__ import annotations
 
-import io
 import math
 import re
 import zipfile
@@ -22,7 +21,7 @@ from typing import Optional
 import numpy as np
 
 from ..types import Curve
-from .native import curve, format_error
+from .native import ZIP_ERRORS, curve, format_error, zip_member
 
 _RESULTS = re.compile(r"^(.*?)[ _-]?results?\.txt$", re.IGNORECASE)
 _HEADER = re.compile(r"^\s*time\s*1\b", re.IGNORECASE)
@@ -128,10 +127,15 @@ def read_sensor_text(path: str | Path, *, mw: Optional[float] = None) -> list[Cu
         for f in files:
             items.append((str(f), _sensor_of(f.name), _decode(f.read_bytes())))
     elif zipfile.is_zipfile(path):
-        with zipfile.ZipFile(path) as z:
+        try:
+            z = zipfile.ZipFile(path)
+        except ZIP_ERRORS as e:
+            raise format_error(path, None, f"not a readable zip: {e}") from None
+        with z:
             for name in sorted(n for n in z.namelist() if _is_results_name(n)
                                and not n.endswith("/")):
-                items.append((f"{path}:{name}", _sensor_of(name), _decode(z.read(name))))
+                items.append((f"{path}:{name}", _sensor_of(name),
+                              _decode(zip_member(z, name, path))))
     else:
         items.append((str(path), _sensor_of(path.name), _decode(path.read_bytes())))
     curves = []

@@ -623,7 +623,20 @@ def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
     table = Table(file, header, header_line, separator, values, lines_of, text, style.mark,
                   notes)
     _check_split_decimals(table)
+    _check_finite(table)
     return table
+
+
+def _check_finite(table: Table) -> None:
+    """An infinite number (`inf`, or `1e999`) is no measurement: named where
+    it stands. One pass over the whole table, which is contiguous."""
+    if not table.values.size:
+        return
+    bad = np.isinf(table.values)
+    if bad.any():
+        row, column = (int(i[0]) for i in np.nonzero(bad))
+        raise table.error("an infinite number is no measurement", int(table.lines[row]),
+                          column + 1)
 
 
 def _chain(first: _Block, rest: Iterator[_Block]) -> Iterator[_Block]:
