@@ -1,7 +1,7 @@
-"""The bivalent-analyte model checked independently: its response against
-SciPy's solve_ivp of the same rate equations in both phases, recovery of
-known parameters from noisy data, fits in the data's own units, and the
-command line."""
+"""The bivalent-analyte model beyond the tables every model is in
+(test_rate_models): its response against SciPy's solve_ivp at the corners
+of realistic rates, recovery with a capacity per curve, fits in the data's
+own units, and the command line."""
 
 import numpy as np
 import pytest
@@ -9,49 +9,24 @@ import pytest
 import kinfit
 from kinfit import cli, rate_models
 
-solve_ivp = pytest.importorskip("scipy.integrate").solve_ivp
-
-TA, TD, TEND = 0.0, 300.0, 800.0
-
-
-def _rates(p, C):
-    def f(_, x):
-        al, al2 = x
-        free = p["Rmax"] - al - 2.0 * al2
-        second = p["Ka2"] * al * free
-        return [2.0 * p["Ka1"] * C * free - p["Kd1"] * al - second + 2.0 * p["Kd2"] * al2,
-                second - 2.0 * p["Kd2"] * al2]
-    return f
+pytest.importorskip("scipy.integrate")
+from test_rate_models import TA, TD, TEND, solved  # noqa: E402
 
 
-def solved(p, t, C, *, t0=TA, bulk=0.0):
-    """AL + AL2 from solve_ivp (rtol 1e-10), the injection from t0 to TD with
-    the bulk added during it, NaN up to t0."""
-    kw = dict(method="LSODA", rtol=1e-10, atol=1e-14, dense_output=True)
-    a = solve_ivp(_rates(p, C), (t0, TD), [0.0, 0.0], **kw)
-    d = solve_ivp(_rates(p, 0.0), (TD, TEND), a.y[:, -1], **kw)
-    out = np.full(t.shape, np.nan)
-    inj = (t > t0) & (t <= TD)
-    out[inj] = a.sol(t[inj]).sum(axis=0) + bulk
-    after = t > TD
-    out[after] = d.sol(t[after]).sum(axis=0)
-    return out
+def bivalent(p, t, C, **kw):
+    return solved("bivalent-analyte", p, t, C, **kw)
 
 
-# Weak to strong avidity, slow to fast arms, and the fastest first arm of
-# realistic data (Ka1·C = 10/s at 1 µM).
-AGREEMENT = [
-    {"Ka1": 1e5, "Kd1": 1e-2, "Ka2": 1e-5, "Kd2": 1e-2, "Rmax": 100.0},
-    {"Ka1": 2e5, "Kd1": 3e-2, "Ka2": 5e-3, "Kd2": 5e-3, "Rmax": 80.0},
+# The table of the models' agreement holds moderate rates; here the corners
+# of realistic ones, to 1 µM: the slowest first arm, and the fastest
+# (Ka1·C = 10/s), where the integrator's steps are set by stability.
+@pytest.mark.parametrize("p", [
     {"Ka1": 1e3, "Kd1": 1e-5, "Ka2": 1e-3, "Kd2": 1e-1, "Rmax": 50.0},
     {"Ka1": 1e7, "Kd1": 1e-1, "Ka2": 1e-2, "Kd2": 1e-3, "Rmax": 100.0},
-]
-
-
-@pytest.mark.parametrize("p", AGREEMENT)
-def test_response_agrees_with_the_solved_rate_equations(p):
+])
+def test_response_agrees_with_the_solved_rate_equations_up_to_fast_binding(p):
     t = np.arange(-10.0, TEND, 2.0)
-    concentrations = (1e-9, 1e-7, 1e-6)
+    concentrations = (1e-10, 1e-7, 1e-6)
     curves = [kinfit.Curve(t, np.zeros_like(t), c) for c in concentrations]
     shifts, bulks = [0.0, -2.0, -5.0], [0.0, 1.5, -0.7]
     got = rate_models.model_curves("bivalent-analyte", curves, association_start=TA,
@@ -59,7 +34,7 @@ def test_response_agrees_with_the_solved_rate_equations(p):
                                    per_curve={"Shift": shifts, "Bulk": bulks})
     t32 = t.astype(np.float32).astype(np.float64)
     for c, response, shift, bulk in zip(concentrations, got, shifts, bulks):
-        expected = solved(p, t32, c, t0=TA + shift, bulk=bulk)
+        expected = bivalent(p, t32, c, t0=TA + shift, bulk=bulk)
         assert np.array_equal(np.isnan(response), np.isnan(expected))
         ok = ~np.isnan(expected)
         relative = np.abs(response[ok] - expected[ok]) / np.maximum(np.abs(expected[ok]), 1e-3)
@@ -69,7 +44,7 @@ def test_response_agrees_with_the_solved_rate_equations(p):
 def _series(p, *, noise=0.3, seed=3, scale=1.0):
     rng = np.random.default_rng(seed)
     t = np.arange(-20.0, TEND, 2.0)
-    return [kinfit.Curve(t, scale * (np.nan_to_num(solved(p, t, c))
+    return [kinfit.Curve(t, scale * (np.nan_to_num(bivalent(p, t, c))
                                      + rng.normal(0.0, noise, t.size)), c)
             for c in (3.125e-9, 12.5e-9, 50e-9, 200e-9)]
 
@@ -82,7 +57,6 @@ STARTS = {"ka1": 3e4, "kd1": 3e-2, "ka2": 1e-4, "kd2": 1e-2}
 # mostly doubly bound surface with a slow Kd2 fits these data worse but
 # holds a fit started far off), so the starts matter as for any peer.
 @pytest.mark.parametrize("p, rmax, starts", [
-    (TRUE, "global", STARTS),
     ({"Ka1": 3e5, "Kd1": 2e-3, "Ka2": 1e-3, "Kd2": 2e-2, "Rmax": 60.0}, "local",
      {"ka1": 1e5, "kd1": 5e-3, "ka2": 5e-4, "kd2": 5e-2}),
 ])
