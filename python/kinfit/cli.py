@@ -748,16 +748,18 @@ def cmd_batch(args: argparse.Namespace) -> int:
     from .report import write_csv, write_json
 
     _check_options(args, ())
-    if args.plot_format is not None and not args.plots:
-        raise InputError("--plot-format sets the format of the figures of --plots; "
-                         "add --plots to write them")
     opts = options_from(args)
     if (args.sheet is None) == (args.folder is None):
         raise InputError("batch takes a folder or --sheet PLAN, one of them")
     if args.sheet is not None:
         from .runsheet import run_sheet
 
+        # A run sheet plots every row, in PNG unless --plot-format says.
+        args.plot_format = args.plot_format or "png"
         return run_sheet(args, opts, model_choices(), FORMATS)
+    if args.plot_format is not None and not args.plots:
+        raise InputError("--plot-format sets the format of the figures of --plots; "
+                         "add --plots to write them")
     files = batch_files(Path(args.folder))
     html_command, html_outputs = None, []
     if args.html:
