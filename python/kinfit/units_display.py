@@ -18,19 +18,21 @@ def rate_constants() -> tuple[str, ...]:
                  if unit.endswith("s") or unit.endswith("s)"))
 
 
-def unit_of(name: str, model: str | None = None) -> str:
+def unit_of(name: str, model: str = "") -> str:
     """The unit of a parameter or derived constant, as the registry gives
-    it: that of `model` when given (a name may have another unit in another
-    model, e.g. the two-state model's Ka2 per second), else that of the first
-    model that names it."""
+    it: that of `model` when it names one (a name such as Ka2 has different
+    units in different models), else the first model's that has the name."""
     from . import _registry
 
-    if model is not None and model in _registry.names():
-        spec = _registry.model(model)
-        for p in spec.parameters:
+    from .single_cycle import REGISTRY_COUNTERPARTS
+
+    table = _registry.models()
+    described = table.get(REGISTRY_COUNTERPARTS.get(model, model))
+    if described is not None:
+        for p in described.parameters:
             if p.name == name:
                 return p.unit
-        for d in spec.derived:
+        for d in described.derived:
             if d.name == name:
                 return d.unit
     units = _registry.units()
