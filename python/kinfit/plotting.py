@@ -54,6 +54,19 @@ def _summary(result: FitResult) -> str:
     return "\n".join(lines)
 
 
+def _one_line_summary(result: FitResult) -> str:
+    parts = []
+    for p in result.parameters:
+        if p.curve is None and p.free:
+            parts.append(f"{p.name} {p.value:.4g}")
+    for name, (value, _) in result.derived.items():
+        parts.append(f"{name} {molar(value)}")
+    sd = result.statistics.get("residual_sd")
+    if sd is not None and math.isfinite(sd):
+        parts.append(f"residual SD {sd:.3g}")
+    return ", ".join(parts)
+
+
 def _shade_injections(ax, result: FitResult) -> None:
     """The injection windows of a single-cycle fit, shaded and labelled with
     their concentrations at the top of the axes; a window shared by several
@@ -80,29 +93,42 @@ class FitFigure:
     the upper left, where a sensorgram's baseline leaves room) rather than
     measured on every figure."""
 
-    def __init__(self) -> None:
-        fig = Figure(figsize=(11, 7.5))
+    def __init__(self, overview: bool = False) -> None:
+        """`overview`: the data, fits and residuals only, smaller, without the
+        iteration panel and the box of values (the batch's figure of each
+        file, where the summaries hold the values)."""
+        self.overview = overview
+        fig = Figure(figsize=(8, 5.5) if overview else (11, 7.5))
         FigureCanvasAgg(fig)
-        grid = fig.add_gridspec(2, 2, width_ratios=(3.2, 1), height_ratios=(3, 1.2),
-                                left=0.075, right=0.985, bottom=0.075, top=0.95,
-                                wspace=0.3, hspace=0.1)
+        if overview:
+            grid = fig.add_gridspec(2, 1, height_ratios=(3, 1.2), left=0.1, right=0.98,
+                                    bottom=0.1, top=0.93, hspace=0.1)
+        else:
+            grid = fig.add_gridspec(2, 2, width_ratios=(3.2, 1), height_ratios=(3, 1.2),
+                                    left=0.075, right=0.985, bottom=0.075, top=0.95,
+                                    wspace=0.3, hspace=0.1)
         self.figure = fig
         self.ax = fig.add_subplot(grid[0, 0])
         self.res = fig.add_subplot(grid[1, 0], sharex=self.ax)
-        self.hist = fig.add_subplot(grid[0, 1])
-        self.info = fig.add_subplot(grid[1, 1])
-        self.info.axis("off")
+        self.hist = self.info = None
+        if not overview:
+            self.hist = fig.add_subplot(grid[0, 1])
+            self.info = fig.add_subplot(grid[1, 1])
+            self.info.axis("off")
+            self.hist.set_title("Iterations", fontsize="medium")
+            self.hist.set_xlabel("Iteration")
+            self.hist.set_ylabel("Value / final value")
         self.ax.tick_params(labelbottom=False)
         self.res.set_xlabel("Time (s)")
-        self.hist.set_title("Iterations", fontsize="medium")
-        self.hist.set_xlabel("Iteration")
-        self.hist.set_ylabel("Value / final value")
         # An explicit height: the title is not placed by measuring the axes.
         self.title = self.ax.set_title("", y=1.0)
         self._bare = False
 
+    def _axes(self):
+        return [a for a in (self.ax, self.res, self.hist, self.info) if a is not None]
+
     def _clear(self) -> None:
-        for axes in (self.ax, self.res, self.hist, self.info):
+        for axes in self._axes():
             for artist in list(axes.lines) + list(axes.texts) + list(axes.patches):
                 artist.remove()
             legend = axes.get_legend()
@@ -112,7 +138,6 @@ class FitFigure:
             # The history lines take their colours from the cycle, which
             # would go on where the last figure left it.
             axes.set_prop_cycle(None)
-        self.info.axis("off")
 
     def draw(self, result: FitResult, *, title: Optional[str] = None, time_unit: str = "s",
              response_unit: str = "RU") -> Figure:
@@ -147,7 +172,23 @@ class FitFigure:
                       loc="upper left")
         self.title.set_text(title or result.settings.get("file")
                             or f"{result.model} model fit")
+        if self.overview:
+            # Lower right: below the dissociation curves, which decay
+            # towards the baseline but seldom reach it.
+            ax.text(0.99, 0.02, _one_line_summary(result), transform=ax.transAxes, ha="right",
+                    va="bottom", fontsize="x-small", color="0.2")
+            for axes in (ax, res):
+                axes.autoscale_view()
+            return self.figure
+        self._draw_history(result)
+        for axes in (ax, res, hist):
+            axes.autoscale_view()
+        info.text(0.0, 0.8, _summary(result), va="top", ha="left", fontsize="x-small",
+                  family="monospace", transform=info.transAxes)
+        return self.figure
 
+    def _draw_history(self, result: FitResult) -> None:
+        hist = self.hist
         drawn = 0
         span = []
         lines = []
@@ -184,12 +225,6 @@ class FitFigure:
             hist.set_yticks([])
             hist.text(0.5, 0.5, "no iteration history\nfor this model", ha="center",
                       va="center", transform=hist.transAxes, color="0.4")
-        for axes in (ax, res, hist):
-            axes.autoscale_view()
-
-        info.text(0.0, 0.8, _summary(result), va="top", ha="left", fontsize="x-small",
-                  family="monospace", transform=info.transAxes)
-        return self.figure
 
 
 def _save(figure: Figure, path, format: Optional[str], dpi: int = 110) -> None:
@@ -227,21 +262,22 @@ def plot_result(result: FitResult, path: Optional[str | Path] = None, *,
     return figure
 
 
-_REUSED: list[FitFigure] = []
+_REUSED: dict[bool, FitFigure] = {}
 
 
 # Resolution of the figures of a batch: an overview of many fits, where
 # the pixels (to draw and to compress) are most of the cost.
-BATCH_DPI = 80
+BATCH_DPI = 72
 
 
 def render(result: FitResult, format: str = "png", *, response_unit: str = "RU",
-           dpi: int = BATCH_DPI) -> bytes:
+           dpi: int = BATCH_DPI, overview: bool = True) -> bytes:
     """The figure of one fit as the bytes of a file, drawn on a figure this
-    process keeps for the purpose: the cheap path for many figures."""
-    if not _REUSED:
-        _REUSED.append(FitFigure())
-    figure = _REUSED[0].draw(result, response_unit=response_unit)
+    process keeps for the purpose: the cheap path for many figures. By
+    default the overview (data, fits, residuals and a line of values)."""
+    if overview not in _REUSED:
+        _REUSED[overview] = FitFigure(overview)
+    figure = _REUSED[overview].draw(result, response_unit=response_unit)
     buffer = io.BytesIO()
     _save(figure, buffer, format, dpi)
     return buffer.getvalue()

@@ -110,6 +110,7 @@ def test_real_frd_file():
     assert len(curves) == 9
     assert [c.info["sample"] for c in curves[:3]] == ["wt", "mut", "wt dtt 2.5 mM"]
     assert [c.info["well"] for c in curves[:3]] == ["A5", "A7", "A9"]
+    assert curves[0].info["sensor_type"] != ""
     # 130 µg/ml at 150 kDa
     assert all(c.concentration == pytest.approx(130e-3 / 150000) for c in curves)
     assert curves[0].marks == pytest.approx((476.995, 776.795), abs=1e-3)

@@ -81,6 +81,13 @@ def test_reused_figure_draws_what_a_new_one_draws(tmp_path, result):
     fresh = tmp_path / "fresh.png"
     plot_result(result, fresh)
     for other in (wide, bare, result):
-        drawn = plotting.render(other, dpi=110)
+        drawn = plotting.render(other, dpi=110, overview=False)
     assert drawn == fresh.read_bytes()
-    assert plotting.render(wide, dpi=110) != drawn
+    assert plotting.render(wide, dpi=110, overview=False) != drawn
+    # The batch's overview: data, fits and residuals of every curve, no
+    # iteration panel.
+    plotting.render(result)
+    overview = plotting._REUSED[True].figure
+    assert len(overview.axes) == 2
+    kinds = lines_by_kind(overview)
+    assert kinds["fit"] == kinds["residual"] == ["0", "1", "2"] and "history" not in kinds

@@ -243,3 +243,36 @@ def test_a_windows_1252_byte_after_the_first_block_rereads_the_file(tmp_path, mo
     path.write_bytes("\r\n".join(rows).encode("cp1252"))
     a, b = read(path)
     assert b.name == "café" and len(a) == 30
+
+
+def test_line_numbers_hold_wherever_the_blocks_end(tmp_path, monkeypatch):
+    """Blank lines at the end of a block and CRLF cut in two: every cut of
+    the file gives the error at the same line."""
+    from kinfit.readers import table
+
+    path = tmp_path / "t.csv"
+    path.write_bytes(b"time;c 1 nM\r\n\r\n\r\n0;1\r\n\r\n1;2\r\n2;x\r\n")
+    for block in range(3, 40):
+        monkeypatch.setattr(table, "BLOCK_CHARS", block)
+        with pytest.raises(InputError) as e:
+            read(path)
+        assert (e.value.line, e.value.column) == (7, 2), block
+
+
+@pytest.mark.parametrize("text,separator,decimal_comma", [
+    ("time 1nM 2nM\n0 78,428 -67,483\n0,5 62,821 -71,719\n", " ", True),
+    ("curve time response conc (nM)\na 0 1,5 5\na 1 2,5 5\n", " ", True),
+    ("time,10 nM\n0,5,1,25\n1,5,2,5\n", ",", False),      # named as split decimals
+    ("time\t10 nM\n0\t1,5\n", "\t", True),
+])
+def test_the_separator_is_the_one_that_splits_the_lines_alike(tmp_path, text, separator,
+                                                              decimal_comma):
+    from kinfit.readers import table
+
+    path = tmp_path / "t.txt"
+    path.write_text(text)
+    t = table.read_table(path, lambda header: [0] if header[0] == "curve" else [],
+                         header_only=separator == ",")
+    assert t.separator == separator
+    if separator != ",":
+        assert t.decimal_comma == decimal_comma

@@ -205,6 +205,7 @@ def _sensor_curves(path: Path, root: ET.Element, plate: Optional[PlateMap],
     sensor = (info.findtext("SensorName") if info is not None else None) or path.stem
     sensor = sensor.strip()
     sensor_role = ((info.findtext("SensorRole") if info is not None else None) or "").strip()
+    sensor_type = ((info.findtext("SensorType") if info is not None else None) or "").strip()
     steps = _steps(root, path)
     curves = []
     cycle = 0
@@ -242,7 +243,7 @@ def _sensor_curves(path: Path, root: ET.Element, plate: Optional[PlateMap],
             file=path, marks=(float(step.time[0]), float(step.time[-1])), cycle=cycle,
             sensor=sensor, role=role, fit=role != "reference", order=float(step.time[0]),
             sample=sample, well=step.well, has_dissociation=dissociation is not None,
-            run=_run_id(root) or str(path),
+            run=_run_id(root) or str(path), sensor_type=sensor_type,
             **extra))
     if not curves:
         raise format_error(path, "KineticsData", "no ASSOC step: the file holds no "

@@ -433,31 +433,50 @@ def _text_blocks(raw: io.BufferedReader, codec: str, skip: int, file: str
             text = text.replace("\r\n", "\n").replace("\r", "\n")
         if final:
             ends = text.endswith("\n")
-            body, rest = (text[:-1] if ends else text), ""
-        else:
-            cut = text.rfind("\n")
-            body, rest = ("", text) if cut < 0 else (text[:cut], text[cut + 1:])
-            ends = True
-        if len(rest) > LINE_LIMIT:
-            raise InputError(f"line {line_number + (body.count(chr(10)) + 1 if cut >= 0 else 0)}"
-                             f" is longer than {LINE_LIMIT:,} characters: not a table",
-                             file=file)
-        if body or (final and text):
-            yield _Block(body, line_number, last=final, ends_with_newline=ends)
-            line_number += body.count("\n") + 1
-        elif final:
-            yield _Block("", line_number, last=True)
-        if final:
+            yield _Block(text[:-1] if ends else text, line_number, last=True,
+                         ends_with_newline=ends)
             return
+        cut = text.rfind("\n")
+        body, rest = ("", text) if cut < 0 else (text[:cut], text[cut + 1:])
+        if len(rest) > LINE_LIMIT:
+            lines_before = body.count("\n") + 1 if cut >= 0 else 0
+            raise InputError(f"line {line_number + lines_before} is longer than "
+                             f"{LINE_LIMIT:,} characters: not a table", file=file)
+        if body:
+            yield _Block(body, line_number)
+        if cut >= 0:
+            line_number += body.count("\n") + 1
         carry = rest + carry
 
 
+# Lines looked at to settle the separator: the header and this many rows.
+SAMPLE_ROWS = 40
+
+
 def _separator(lines: list[str]) -> str:
-    sample = lines[:20]
-    for sep in ("\t", ";", ","):
-        if any(sep in line for line in sample):
+    """The separator of a header and the rows after it: the first of tab,
+    semicolon, comma and spaces that splits the header and nearly every
+    row into the same number of cells; else spaces where the rows split
+    alike and the header into more (names with spaces, "conc (nM)"); else
+    the first of tab, semicolon and comma found at all (a comma-separated
+    file whose decimal commas split its rows is named as such later)."""
+    header, rows = lines[0], lines[1:]
+    present = [sep for sep in ("\t", ";", ",") if any(sep in line for line in lines)]
+
+    def split_alike(sep: str) -> tuple[int, int, bool]:
+        counts = [len(_split(line, sep)) for line in rows]
+        mode = max(set(counts), key=counts.count) if counts else 0
+        alike = bool(counts) and mode > 1 and counts.count(mode) >= 0.9 * len(counts)
+        return len(_split(header, sep)), mode, alike
+
+    for sep in present + [" "]:
+        cells, mode, alike = split_alike(sep)
+        if alike and cells == mode:
             return sep
-    return " "
+    cells, mode, alike = split_alike(" ")
+    if alike and cells > mode:
+        return " "
+    return present[0] if present else " "
 
 
 def _looks_numeric(cell: str) -> bool:
@@ -561,6 +580,14 @@ def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
     capacity = 0 if header_only else _line_count(raw, codec)
     blocks = _text_blocks(raw, codec, skip, file)
     first = next(blocks)
+    # The separator is settled on the same lines however the file is cut
+    # into blocks.
+    while not first.last and first.text.count("\n") < 2 * SAMPLE_ROWS + 50:
+        more = next(blocks)
+        # Blank lines between the blocks are kept, so line numbers hold.
+        gap = more.first - (first.first + first.text.count("\n"))
+        first = _Block(first.text + "\n" * gap + more.text, first.first, more.last,
+                       more.ends_with_newline)
     lines = first.lines()
     k = 0
     while k < len(lines) and (not lines[k].strip() or lines[k].lstrip().startswith("#")):
@@ -570,7 +597,8 @@ def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
             if more.text.strip():
                 raise InputError("the header is not near the start of the file", file=file)
         raise InputError("the file holds no data", file=file)
-    separator = _separator([line for line in lines[k:k + 40] if line.strip()])
+    separator = _separator([line for line in lines[k:k + 2 * SAMPLE_ROWS] if line.strip()]
+                           [:SAMPLE_ROWS + 1])
     header_line = first.first + k
     header = _split(lines[k], separator)
     if all(_looks_numeric(c) for c in header if c):
