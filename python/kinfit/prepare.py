@@ -164,13 +164,17 @@ def refine_mark(curves: Sequence[Curve], coarse: float, reach: float) -> Mark:
         candidates = candidates[::stride]
         cost = _kink_cost(curves, sds, candidates, best - 2 * reach, best + 2 * reach)
         k = int(np.argmin(cost))
+        moved = abs(float(candidates[k]) - best)
         best = float(candidates[k])
-        # The fit is scaled by the noise: a rise of 9 is three standard errors.
+        # The fit is scaled by the noise: a rise of 9 is three standard
+        # errors. Where the narrower fit moved the mark further than that,
+        # the move is the better measure of how sure it is.
         near = candidates[cost <= cost[k] + 9.0]
-        spread = max(float(near.max() - near.min()) / 2, step / 2)
+        sure = max(float(near.max() - near.min()) / 2, step / 2)
+        spread = max(sure, moved if stride == 1 else 0.0)
         # Narrower fits follow a fast bend better but see more noise: stop
         # where the noise already blurs the kink at this width.
-        if reach <= 8 * step or spread > reach / 8:
+        if reach <= 8 * step or sure > reach / 8:
             break
         reach = max(reach / 4, 8 * step)
     return Mark(best, spread)

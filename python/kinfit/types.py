@@ -56,7 +56,8 @@ class ParameterEstimate:
     `value` is the fitted value in the caller's units. `library_error` is the
     error field exactly as the library reports it (its own definition: the
     residual variance divided by the last curve's point count minus the free
-    parameters). `standard_error` is the covariance-based error with the
+    parameters; for the models kinfit_eval fits itself, by all observations
+    minus the free parameters). `standard_error` is the covariance-based error with the
     usual degrees of freedom (all points in the fitting window minus free
     parameters); `t_value` is value / standard_error. `curve` is None for a
     global parameter, else the curve index. `free` says whether it was fitted.

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "kinfit_eval.h"
@@ -187,6 +188,28 @@ TEST(VectorModels, FitRecoversTheValuesAndKeepsHeldPositions) {
     EXPECT_EQ(history[4], before[4]);
     EXPECT_EQ(KinfitEvalFit(-3, &s.fit, 1e-10, 200, nullptr, nullptr), KINFIT_EVAL_UNKNOWN_MODEL);
     EXPECT_EQ(KinfitEvalObservationCount(KINFIT_EVAL_STANDARD, &s.fit, 0), -1);
+}
+
+// The models keep no state between calls: fits of every vector model in
+// threads at once give the bits of the same fits one after the other.
+TEST(VectorModels, FitsInThreadsEqualFitsInTurn) {
+    const DerivativeCase cases[] = {kDerivativeCases[0], kDerivativeCases[2], kDerivativeCases[5]};
+    auto fit = [](const DerivativeCase &c) {
+        Series s(c.model, c.globals, c.locals, true, TwoStateShape);
+        for (std::size_t j = 0; j < s.values.size(); ++j)
+            s.fixed[j] = j >= c.globals.size() ? 1 : 0;
+        KinfitEvalFit(c.model, &s.fit, 1e-10, 60, nullptr, nullptr);
+        return s.values;
+    };
+    std::vector<std::vector<double>> serial;
+    for (const DerivativeCase &c : cases) serial.push_back(fit(c));
+    std::vector<std::vector<double>> parallel(3 * 4);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < parallel.size(); ++k)
+        threads.emplace_back([&, k] { parallel[k] = fit(cases[k % 3]); });
+    for (std::thread &t : threads) t.join();
+    for (std::size_t k = 0; k < parallel.size(); ++k)
+        EXPECT_TRUE(parallel[k] == serial[k % 3]) << cases[k % 3].name;
 }
 
 TEST(VectorModels, PropagatorSeriesMeetsTheClosedForm) {

@@ -74,6 +74,8 @@ def read(path: str | Path, *, format: str = "auto", conc: Optional[Sequence[floa
     (s, min, ms, h) is the unit of the file's times where the header names
     none or names it wrongly. Raises `InputError` naming file, line and
     column for bad input; warns (`InputWarning`) of what it read with doubt.
+    The arrays may be read-only views of the file's numbers (a large file is
+    not held twice): copy them (`np.array`) before changing them in place.
     Instrument files (and folders) give the curves the file marks for
     fitting; `all_curves` gives every curve they hold.
     """
