@@ -24,7 +24,7 @@ constexpr double kBulks[] = {0.2, 0.4, 0.8, 1.6, 3.2};
 
 class SingleCycleSeries {
 public:
-    SingleCycleSeries(int curveCount, int pointCount)
+    SingleCycleSeries(int curveCount, int pointCount, bool twoState = false)
         : points_(static_cast<std::size_t>(curveCount)),
           curves_(static_cast<std::size_t>(curveCount)) {
         std::vector<SingleCycleInjection> schedule;
@@ -37,6 +37,13 @@ public:
         truth_.Ka = kinfit::bench::kKa;
         truth_.Kd = kinfit::bench::kKd;
         truth_.Rmax = kinfit::bench::kRmax;
+        if (twoState) {
+            // A change of the complex that shows within the injections.
+            truth_.TwoState = true;
+            truth_.Kd = 2e-2;
+            truth_.Ka2 = 8e-3;
+            truth_.Kd2 = 2e-3;
+        }
         truth_.schedules.assign(static_cast<std::size_t>(curveCount), schedule);
         const double step = kinfit::bench::kSpan / pointCount;
         Noise noise(0.5);
@@ -49,7 +56,8 @@ public:
         truth_.Curves = curves_.data();
         std::vector<double> response(static_cast<std::size_t>(pointCount));
         for (int32_t c = 0; c < curveCount; ++c) {
-            SingleCycleFitting::CurveResponse(truth_, c, 6, response.data(), nullptr);
+            SingleCycleFitting::CurveResponse(truth_, c, kinfit::SingleCycleLocalCount(truth_),
+                                              response.data(), nullptr);
             for (std::size_t i = 0; i < response.size(); ++i)
                 points_[static_cast<std::size_t>(c)][i].Response =
                     static_cast<float>(response[i] + noise());
@@ -62,6 +70,8 @@ public:
         record_.Ka = truth_.Ka * 3.0;
         record_.Kd = truth_.Kd / 3.0;
         record_.Rmax = truth_.Rmax / 3.0;
+        record_.Ka2 = truth_.Ka2 * 2.0;
+        record_.Kd2 = truth_.Kd2 * 2.0;
         for (auto &schedule : record_.schedules)
             for (SingleCycleInjection &injection : schedule) injection.Bulk = 0.0;
         return record_;
@@ -79,7 +89,8 @@ private:
 };
 
 void BM_SingleCycleFit(benchmark::State &state) {
-    SingleCycleSeries series(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    SingleCycleSeries series(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                             state.range(3) != 0);
     int iterations = 0;
     for (auto _ : state) {
         SingleCycleRecord &record = series.Reset();
@@ -98,7 +109,12 @@ void BM_SingleCycleFit(benchmark::State &state) {
 }
 
 // Arguments: curves, points per curve, whether the normal equations reuse
-// the exponentials of the sum of squares at the same rate constants.
-BENCHMARK(BM_SingleCycleFit)->Args({6, 1200, 1})->Args({6, 1200, 0})->Unit(benchmark::kMillisecond);
+// the exponentials of the sum of squares at the same rate constants (one-to-
+// one only), whether the mechanism is two-state.
+BENCHMARK(BM_SingleCycleFit)
+    ->Args({6, 1200, 1, 0})
+    ->Args({6, 1200, 0, 0})
+    ->Args({6, 1200, 1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
