@@ -5,11 +5,13 @@ of spaces) and the decimal mark (point, or comma where the separator is not
 a comma). Blank and NaN cells are missing values.
 
 The file is read in blocks of lines. Each block of numbers is parsed by
-NumPy's text parser; a block it refuses (a cell that is not a number, a row
-of another length, a missing-value word, quotes) goes through the parser
-here cell by cell, which reads what is valid and names the line and column
-of what is not. Both give the same values. Only the numbers are held, so a
-file takes about its own size in memory, and never more than a few times it.
+NumPy's text parser (a long table's curve names cut out first); a block it
+refuses (a cell that is not a number, a row of another length, a
+missing-value word, a blank line between rows) goes through the parser here
+cell by cell, which reads what is valid and names the line and column of
+what is not. Both give the same values. Only the numbers are held, in one
+array sized from a count of the line ends, so a file takes about its own
+size in memory.
 
 A file never mixes two readings of one mark: the first number that shows a
 decimal mark settles the file's style, and a number that would read
@@ -26,7 +28,7 @@ import math
 import os
 import re
 import stat
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Iterable, Iterator, Optional
 
