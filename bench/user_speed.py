@@ -372,13 +372,18 @@ def bench_dask(args) -> None:
         warm.mkdir()
         for f in sorted(folder.iterdir())[:8]:
             os.link(f, warm / f.name)
-        local = kinfit_batch(folder, Path(scratch) / "local", "--jobs", "2")
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                           dashboard_address=None) as cluster:
             kinfit_batch(warm, Path(scratch) / "warm", "--scheduler",
                          cluster.scheduler_address)
-            dask = kinfit_batch(folder, Path(scratch) / "dask", "--scheduler",
-                                cluster.scheduler_address)
+            # Alternating runs, the median of each: a shared machine's load
+            # drifts within seconds.
+            local, dask = [], []
+            for k in range(3):
+                local.append(kinfit_batch(folder, Path(scratch) / f"local{k}", "--jobs", "2"))
+                dask.append(kinfit_batch(folder, Path(scratch) / f"dask{k}", "--scheduler",
+                                         cluster.scheduler_address))
+            local, dask = statistics.median(local), statistics.median(dask)
         add(f"batch {count} files on a two-worker Dask cluster / local pool of 2",
             ms(dask), f"local {ms(local)}", dask / local, "<= 1.2", dask <= 1.2 * local)
 

@@ -480,7 +480,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "(default: ./kinfit-batch)")
     p.add_argument("--plots", action="store_true",
                    help="also write one figure per file (default: the summaries only)")
-    p.add_argument("--plot-format", choices=("png", "svg", "pdf"), default="png",
+    p.add_argument("--plot-format", choices=("png", "svg", "pdf"), default=None,
                    help="format of the figures of --plots (default: png)")
     p.add_argument("--html", metavar="DIR",
                    help="also write HTML reports into DIR: index.html and one page per file")
@@ -756,7 +756,12 @@ def cmd_batch(args: argparse.Namespace) -> int:
     if args.sheet is not None:
         from .runsheet import run_sheet
 
+        # A run sheet plots every row, in PNG unless --plot-format says.
+        args.plot_format = args.plot_format or "png"
         return run_sheet(args, opts, model_choices(), FORMATS)
+    if args.plot_format is not None and not args.plots:
+        raise InputError("--plot-format sets the format of the figures of --plots; "
+                         "add --plots to write them")
     files = batch_files(Path(args.folder))
     html_command, html_outputs = None, []
     if args.html:
@@ -766,9 +771,9 @@ def cmd_batch(args: argparse.Namespace) -> int:
         html_outputs = _html_outputs(Path(args.html), files)
     out = Path(args.output)
     _make_folder(out)
-    plot_format = args.plot_format if args.plots else None
+    plot_format = (args.plot_format or "png") if args.plots else None
     check_outputs([(out / "summary.csv", "summary"), (out / "summary.json", "summary")]
-                  + [(out / batch_plot_name(f, args.plot_format), "plot") for f in files
+                  + [(out / batch_plot_name(f, plot_format), "plot") for f in files
                      if plot_format]
                   + html_outputs + [(args.iso_plot, "iso-affinity plot")], inputs=files)
     _check_output_suffix(args.iso_plot, (".png", ".svg", ".pdf"), "the iso-affinity plot")
@@ -786,7 +791,7 @@ def cmd_batch(args: argparse.Namespace) -> int:
             print(f"kinfit: {d['error']} (skipped)", file=sys.stderr)
         else:
             if d["plot"] is not None:
-                write_bytes(out / batch_plot_name(d["file"], args.plot_format), d["plot"])
+                write_bytes(out / batch_plot_name(d["file"], plot_format), d["plot"])
             if d["exit"]:
                 flagged += 1
                 print(f"kinfit: {d['file']}: {d['status']}: {d['message']}", file=sys.stderr)

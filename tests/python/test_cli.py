@@ -142,6 +142,10 @@ def test_a_bad_batch_option_is_one_line_not_one_per_file(tmp_path, capsys):
     assert err.strip().splitlines() == ["kinfit: --start kz: the one-to-one model takes start "
                                         "values for " + err.split("values for ")[1].strip()]
     assert "(skipped)" not in err and not (tmp_path / "out").exists()
+    # A figure format without figures is a mistake, not a silent no-op.
+    assert cli.main(["batch", str(folder), "--plot-format", "svg", "--no-progress",
+                     "--output", str(tmp_path / "out")]) == 2
+    assert "add --plots" in capsys.readouterr().err and not (tmp_path / "out").exists()
 
 
 def test_curves_are_numbered_from_1_as_drop_and_blank_count_them(tmp_path, fake_fit, capsys):
