@@ -142,11 +142,13 @@ def test_curves_with_their_own_schedules_fit_together():
     ([Injection(100, 250, 1e-9), Injection(2700, 2900, 2e-9)], "injection 2 .*outside the data"),
     ([Injection(250, 100, 1e-9)], "injection 1 .*end after it starts"),
     ([Injection(100, 250, -1e-9)], "injection 1 .*negative"),
+    ([], "no injections given"),
 ])
 def test_unusable_schedules_are_refused_naming_the_injection(schedule, message):
     curve = kinfit.Curve(TIMES, np.zeros_like(TIMES))
-    with pytest.raises(ValueError, match=message):
-        check_schedule(schedule, curve, "curve 0")
+    if schedule:
+        with pytest.raises(ValueError, match=message):
+            check_schedule(schedule, curve, "curve 0")
     with pytest.raises(ValueError, match=message):
         fit_single_cycle([curve], schedule)
 
