@@ -13,7 +13,9 @@
    export on the same points, and beside SciPy's least_squares (trf) on the
    same model, data and start values, with an analytic Jacobian for the
    one-to-one and heterogeneous-ligand models and 2-point differences for the
-   two-state model. ns per point-iteration = time / (points × iterations);
+   two-state model and the bivalent-analyte model (whose response SciPy
+   integrates with solve_ivp's RK45, the same Dormand–Prince pair, at the
+   library's tolerances). ns per point-iteration = time / (points × iterations);
    SciPy's iterations are its Jacobian evaluations. Best of --runs.
 
     PYTHONPATH=python bench/new_models.py [--runs N]
@@ -47,12 +49,14 @@ TRUTH = {
     "two-state": {"Ka1": 2e5, "Kd1": 1e-2, "Ka2": 5e-3, "Kd2": 1e-3, "Rmax": 90.0},
     "heterogeneous-ligand": {"Ka1": 2e5, "Kd1": 1e-3, "Ka2": 2e4, "Kd2": 2e-2, "Rmax1": 50.0,
                              "Rmax2": 40.0},
+    "bivalent-analyte": {"Ka1": 1e5, "Kd1": 1e-2, "Ka2": 2e-4, "Kd2": 5e-3, "Rmax": 100.0},
 }
 # Starting values a factor of about 2 from the truth.
 STARTS = {
     "one-to-one": {"Ka": 1e5, "Kd": 4e-3},
     "two-state": {"Ka1": 1e5, "Kd1": 5e-3, "Ka2": 2.5e-3, "Kd2": 2e-3},
     "heterogeneous-ligand": {"Ka1": 1e5, "Kd1": 2e-3, "Ka2": 1e4, "Kd2": 1e-2},
+    "bivalent-analyte": {"Ka1": 5e4, "Kd1": 2e-2, "Ka2": 1e-4, "Kd2": 1e-2},
 }
 
 
@@ -213,6 +217,36 @@ def two_state_response(t, C, ka1, kd1, ka2, kd2, R):
     return np.where(t <= TD, assoc, diss)
 
 
+def bivalent_response(t, C, ka1, kd1, ka2, kd2, R):
+    """AL + AL2 by SciPy's RK45 (the same Dormand–Prince pair) at the
+    tolerances of the library's integrator."""
+    from scipy.integrate import solve_ivp
+
+    def rates(concentration):
+        def f(_, x):
+            free = R - x[0] - 2.0 * x[1]
+            second = ka2 * x[0] * free
+            return [2.0 * ka1 * concentration * free - kd1 * x[0] - second + 2.0 * kd2 * x[1],
+                    second - 2.0 * kd2 * x[1]]
+        return f
+
+    kw = dict(method="RK45", rtol=1e-9, atol=1e-9 * abs(R))
+    out = np.zeros_like(t)
+    inj, after = (t > 0) & (t <= TD), t > TD
+    a = solve_ivp(rates(C), (0.0, TD), [0.0, 0.0], t_eval=np.append(t[inj], TD), **kw)
+    if not a.success:
+        # A trial step far out (a negative rate): non-finite residuals,
+        # which least_squares answers with a shorter step.
+        return np.full_like(t, np.nan)
+    out[inj] = a.y[:, :-1].sum(axis=0)
+    if np.any(after):
+        d = solve_ivp(rates(0.0), (TD, float(t[after][-1])), a.y[:, -1], t_eval=t[after], **kw)
+        if not d.success:
+            return np.full_like(t, np.nan)
+        out[after] = d.y.sum(axis=0)
+    return out
+
+
 class Peer:
     """least_squares over rates, capacities and one bulk per curve."""
 
@@ -239,6 +273,8 @@ class Peer:
             return _site(t, C, x[0], x[1], x[2])[0]
         if self.model == "two-state":
             return two_state_response(t, C, *x[:5])
+        if self.model == "bivalent-analyte":
+            return bivalent_response(t, C, *x[:5])
         return _site(t, C, x[0], x[1], x[4])[0] + _site(t, C, x[2], x[3], x[5])[0]
 
     def jacobian(self, x):
@@ -260,9 +296,13 @@ class Peer:
         return np.vstack(blocks)
 
     def fit(self):
-        jac = "2-point" if self.model == "two-state" else self.jacobian
+        numeric = self.model in ("two-state", "bivalent-analyte")
+        jac = "2-point" if numeric else self.jacobian
+        # Differences of an integrated model need a step well above its
+        # integration error.
+        step = {"diff_step": 1e-6} if self.model == "bivalent-analyte" else {}
         return least_squares(self.residuals, self.x0, jac=jac, method="trf", x_scale="jac",
-                             xtol=1e-10, ftol=1e-10, gtol=1e-10, max_nfev=2000)
+                             xtol=1e-10, ftol=1e-10, gtol=1e-10, max_nfev=2000, **step)
 
 
 def speed_table():
@@ -280,8 +320,9 @@ def speed_table():
                 seconds, iterations = time_once(build)
                 if seconds < best[key][0]:
                     best[key] = (seconds, iterations)
-            # SciPy takes far longer; a third of the runs give its best.
-            if r % 3 == 0:
+            # SciPy takes far longer; a third of the runs give its best (a
+            # tenth for the integrated model, whose fit takes seconds).
+            if r % (10 if model == "bivalent-analyte" else 3) == 0:
                 start = time.perf_counter()
                 result = peer.fit()
                 seconds = time.perf_counter() - start

@@ -85,6 +85,7 @@ extern "C" {
 #define KINFIT_EVAL_TWO_STATE 6
 #define KINFIT_EVAL_HETEROGENEOUS_LIGAND 7
 #define KINFIT_EVAL_STEADY_STATE 8
+#define KINFIT_EVAL_BIVALENT_ANALYTE 9
 
 /* ------------------------------------------------------------------------
  * The model registry: a description of every model this build contains.

@@ -24,6 +24,7 @@ from .fitting import (
 )
 from .rate_models import (DEFAULT_MODEL, fit_heterogeneous_ligand, fit_model, fit_one_to_one,
                           fit_steady_state, fit_two_state, steady_state_beside)
+from .bivalent import fit_bivalent_analyte
 from .single_cycle import fit_single_cycle
 from .types import Curve, FitResult, ParameterEstimate
 from . import refit, simulate
@@ -45,6 +46,7 @@ __all__ = [
     "diagnose",
     "guess",
     "fit_biexponential",
+    "fit_bivalent_analyte",
     "fit_dissociation",
     "fit_heterogeneous",
     "fit_masstransport",

@@ -96,7 +96,8 @@ def fit_record(result: FitResult, file: Optional[str] = None, *,
         "model": result.model,
         **outcome_fields(result),
         "parameters": [{
-            "name": p.name, "curve": p.curve, "value": p.value, "unit": unit_of(p.name),
+            "name": p.name, "curve": p.curve, "value": p.value,
+            "unit": unit_of(p.name, result.model),
             "standard_error": p.standard_error, "library_error": p.library_error,
             "t_value": p.t_value, "free": p.free, "at_limit": p.at_limit,
         } for p in result.parameters],
@@ -259,7 +260,8 @@ def format_table(result: FitResult, file: Optional[str] = None) -> str:
         if p.curve is not None:
             continue
         note = "fixed" if not p.free else (f"at {p.at_limit}" if p.at_limit else "")
-        rows.append((p.name, unit_of(p.name), _fmt(p.value, 5), _fmt(p.standard_error, 3),
+        rows.append((p.name, unit_of(p.name, result.model), _fmt(p.value, 5),
+                     _fmt(p.standard_error, 3),
                      _fmt(p.t_value, 3), _fmt(p.library_error, 3), note))
     for dname, (value, error) in result.derived.items():
         unit = unit_of(dname)

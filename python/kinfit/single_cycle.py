@@ -34,6 +34,8 @@ TITLE = "single-cycle one-to-one"
 MECHANISMS = {"one-to-one": 0, "two-state": 1}
 MODEL_NAMES = {"one-to-one": "single-cycle", "two-state": "single-cycle-two-state"}
 RATE_NAMES = {"one-to-one": ("Ka", "Kd"), "two-state": ("Ka1", "Kd1", "Ka2", "Kd2")}
+# The registry's model of the same parameters (units, titles of the rates).
+REGISTRY_COUNTERPARTS = {"single-cycle": "one-to-one", "single-cycle-two-state": "two-state"}
 BULK_MODES = ("per-injection", "shared")
 REPORT_INTERVAL = 5
 

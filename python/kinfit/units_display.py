@@ -18,11 +18,23 @@ def rate_constants() -> tuple[str, ...]:
                  if unit.endswith("s") or unit.endswith("s)"))
 
 
-def unit_of(name: str) -> str:
+def unit_of(name: str, model: str = "") -> str:
     """The unit of a parameter or derived constant, as the registry gives
-    it."""
+    it: that of `model` when it names one (a name such as Ka2 has different
+    units in different models), else the first model's that has the name."""
     from . import _registry
 
+    from .single_cycle import REGISTRY_COUNTERPARTS
+
+    table = _registry.models()
+    described = table.get(REGISTRY_COUNTERPARTS.get(model, model))
+    if described is not None:
+        for p in described.parameters:
+            if p.name == name:
+                return p.unit
+        for d in described.derived:
+            if d.name == name:
+                return d.unit
     units = _registry.units()
     return units.get(name, _OTHER_UNITS.get(name, ""))
 

@@ -13,7 +13,8 @@
     X(kOneToOneEntry)            \
     X(kTwoStateEntry)            \
     X(kHeterogeneousLigandEntry) \
-    X(kSteadyStateEntry)
+    X(kSteadyStateEntry)         \
+    X(kBivalentAnalyteEntry)
 
 namespace kinfit::registry {
 

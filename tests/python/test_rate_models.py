@@ -35,6 +35,14 @@ def _rates(model, p):
             return [p["Ka1"] * C * (p["Rmax1"] - x[0]) - p["Kd1"] * x[0],
                     p["Ka2"] * C * (p["Rmax2"] - x[1]) - p["Kd2"] * x[1]]
         return f, 2, lambda x: x[0] + x[1]
+    if model == "bivalent-analyte":
+        def f(C, x):
+            al, al2 = x
+            free = p["Rmax"] - al - 2.0 * al2
+            second = p["Ka2"] * al * free
+            return [2.0 * p["Ka1"] * C * free - p["Kd1"] * al - second + 2.0 * p["Kd2"] * al2,
+                    second - 2.0 * p["Kd2"] * al2]
+        return f, 2, lambda x: x[0] + x[1]
     raise KeyError(model)
 
 
@@ -65,6 +73,8 @@ AGREEMENT = [
                               "Rmax2": 30.0}),
     ("heterogeneous-ligand", {"Ka1": 1e6, "Kd1": 1e-2, "Ka2": 1e6, "Kd2": 1e-2, "Rmax1": 20.0,
                               "Rmax2": 20.0}),
+    ("bivalent-analyte", {"Ka1": 1e5, "Kd1": 1e-2, "Ka2": 1e-5, "Kd2": 1e-2, "Rmax": 100.0}),
+    ("bivalent-analyte", {"Ka1": 2e5, "Kd1": 3e-2, "Ka2": 5e-3, "Kd2": 5e-3, "Rmax": 80.0}),
 ]
 
 
@@ -101,6 +111,8 @@ RECOVERY = [
     ("heterogeneous-ligand", {"Ka1": 2e5, "Kd1": 1e-3, "Ka2": 2e4, "Kd2": 2e-2, "Rmax1": 50.0,
                               "Rmax2": 40.0}, {"ka1": 1e5, "kd1": 2e-3, "ka2": 1e4,
                                                "kd2": 1e-2}),
+    ("bivalent-analyte", {"Ka1": 1e5, "Kd1": 1e-2, "Ka2": 2e-4, "Kd2": 5e-3, "Rmax": 100.0},
+     {"ka1": 3e4, "kd1": 3e-2, "ka2": 1e-4, "kd2": 1e-2}),
 ]
 
 

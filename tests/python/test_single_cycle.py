@@ -4,6 +4,7 @@ and their errors, detection, the command line and the plot."""
 
 import json
 import math
+import re
 
 import numpy as np
 import pytest
@@ -229,7 +230,7 @@ def test_cli_refuses_bad_schedules_with_exit_2(series_file, capsys, extra, messa
     assert cli.main(["fit", str(series_file), "--model", "single-cycle"] + extra) == 2
     err = capsys.readouterr().err.strip()
     assert err.startswith("kinfit: ") and "\n" not in err
-    assert __import__("re").search(message, err), err
+    assert re.search(message, err), err
 
 
 def test_plot_shades_and_labels_each_injection():
@@ -375,6 +376,9 @@ def test_cli_fits_the_two_state_mechanism(series_file, capsys):
     printed = capsys.readouterr().out
     assert "single-cycle-two-state model" in printed
     assert all(name in printed for name in ("Ka1", "Kd1", "Ka2", "Kd2", "KD1"))
+    # Ka2 of this model is a rate of the complex (1/s), not an association
+    # rate constant as in the heterogeneous-analyte model.
+    assert re.search(r"^Ka2 +1/s ", printed, re.M)
     assert cli.main(["fit", str(series_file), "--model", "single-cycle-two-state",
                      "--injections", INJECTIONS, "--start", "ka=2e5"]) == 2
     assert "takes start values for ka1, kd1, ka2, kd2, rmax" in capsys.readouterr().err
