@@ -289,7 +289,9 @@ def model_descriptions(libraries: Libraries) -> list[dict]:
     count_function = getattr(libraries.evaluation, "KinfitEvalModelCount", None)
     if count_function is None:
         raise ModelNotAvailable(f"{libraries.eval_path} publishes no model registry "
-                                f"(KinfitEvalModelCount): it is older than this package")
+                                f"(KinfitEvalModelCount): it is older than this package; "
+                                f"rebuild it (cmake --build build) or set {EVAL_ENV} "
+                                f"to a current one")
     out = []
     for index in range(count_function()):
         info = libraries.evaluation.KinfitEvalModelAt(index).contents

@@ -26,6 +26,7 @@ from typing import Any, Optional, Sequence
 
 import numpy as np
 
+from ._library import LibraryNotFound, ModelNotAvailable
 from .outputs import OutputError, check_outputs, write_bytes
 from .prepare import Prepared, prepare
 from .readers import FORMATS, InputError, read_file
@@ -159,19 +160,20 @@ def _spec(model: str):
         return _registry.model(model)
     except ValueError as e:
         raise InputError(str(e)) from None
-    except OSError as e:  # the libraries cannot be loaded
+    except (OSError, ModelNotAvailable) as e:  # the libraries cannot be loaded or are stale
         raise FitFailure(str(e)) from None
 
 
 def model_choices() -> Optional[tuple[str, ...]]:
     """The models of the registry, or None (no check here) when the
-    libraries cannot be loaded: the fit reports that itself."""
+    libraries cannot be loaded or publish no registry: the fit reports that
+    itself, and --help still works."""
     from . import _registry
 
     try:
         return _registry.names() + tuple(m for m in PACKAGE_MODELS
                                          if m not in _registry.names())
-    except OSError:
+    except (OSError, ModelNotAvailable):
         return None
 
 
@@ -824,7 +826,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except InputError as e:
         print(f"kinfit: {e}", file=sys.stderr)
         return EXIT_INPUT
-    except (FitFailure, OutputError) as e:
+    except (FitFailure, OutputError, LibraryNotFound, ModelNotAvailable) as e:
         print(f"kinfit: {e}", file=sys.stderr)
         return EXIT_FAILURE
     except KeyboardInterrupt:

@@ -84,6 +84,36 @@ def test_model_curves_missing_from_the_build(monkeypatch):
         kinfit.fit_biexponential(_one_curve(), association_start=0, dissociation_start=4)
 
 
+_DEMO = str(ROOT / "python" / "kinfit" / "data" / "demo_sensorgrams.txt")
+
+
+@pytest.mark.parametrize("argv", [["--help"], ["fit", "--help"], ["demo"], ["fit", _DEMO],
+                                  ["compare", _DEMO, "--models", "standard,one-to-one"]])
+def test_command_line_over_a_library_older_than_the_package(monkeypatch, capsys, tmp_path,
+                                                            argv):
+    # The model choices come from the registry; an older model-curve library
+    # has none. Help must still print, and a fit must say in one line which
+    # library is stale and what to do, never show a traceback.
+    from kinfit import cli
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("KINFIT_LIBRARY", str(BUILD / _library.FITTING_FILE))
+    monkeypatch.setenv("KINFIT_EVAL_LIBRARY", str(BUILD / _library.FITTING_FILE))
+    try:
+        code = cli.main(argv)
+    except SystemExit as e:  # --help
+        code = e.code
+    out, err = capsys.readouterr()
+    assert "Traceback" not in out + err
+    if "--help" in argv:
+        assert code == 0 and "usage: kinfit" in out
+    else:
+        assert code == 1
+        assert len(err.strip().splitlines()) == 1
+        assert _library.FITTING_FILE in err and "rebuild" in err
+        assert not list(tmp_path.iterdir())
+
+
 def _project_version():
     text = (ROOT / "CMakeLists.txt").read_text()
     return re.search(r"project\(kinfit VERSION (\d+\.\d+\.\d+)", text).group(1)
