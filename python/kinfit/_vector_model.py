@@ -84,6 +84,19 @@ class VectorModel(_Model):
             self.spec.id, ctypes.byref(view), 0)
         return view, count
 
+    def responses(self, libraries: _library.Libraries) -> list[np.ndarray]:
+        """The model response at every observation of each curve, at the
+        record's values."""
+        function = self.curve_function(libraries)
+        out = []
+        for c in range(self.curve_count):
+            view, count = self.curve_view(c)
+            response, residual = np.empty(count), np.empty(count)
+            function(ctypes.byref(view), 0, _pointer(response, ctypes.c_double),
+                     _pointer(residual, ctypes.c_double), None)
+            out.append(response)
+        return out
+
     # --- results ----------------------------------------------------------
 
     def _reported(self, p) -> bool:

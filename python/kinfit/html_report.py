@@ -226,7 +226,8 @@ def history_data(result: FitResult) -> Optional[dict]:
         if values.ndim != 1 or values.size == 0:
             continue
         count = max(count, values.size)
-        series.append({"name": name, "unit": unit_of(name), "values": _plot_numbers(values)})
+        series.append({"name": name, "unit": unit_of(name, result.model),
+                       "values": _plot_numbers(values)})
     if not series:
         return None
     iterations = result.history.get("iteration")
@@ -319,7 +320,7 @@ def parameter_table(result: FitResult, intervals: Optional[Mapping[str, tuple]] 
         if p.curve is not None:
             continue
         cells = [f'<th scope="row" class="text">{_e(p.name)}</th>',
-                 f'<td class="text">{_e(unit_of(p.name))}</td>',
+                 f'<td class="text">{_e(unit_of(p.name, result.model))}</td>',
                  f"<td>{_num(p.value, 6)}</td>", f"<td>{_num(p.standard_error, 3)}</td>"]
         if with_interval:
             cells.append(_interval_cell(intervals, p.name))

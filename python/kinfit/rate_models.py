@@ -7,7 +7,6 @@ parameter vector and runs the fit and the statistics every model gets."""
 
 from __future__ import annotations
 
-import ctypes
 import math
 from typing import Iterable, Optional, Sequence
 
@@ -141,10 +140,11 @@ def _note_bounds(model: VectorModel, result: FitResult) -> None:
         estimate.at_limit = f"the {side} limit {bound:g} of {whose}"
     if held:
         names = ", ".join(n if c is None else f"{n}[{c}]" for n, c, _ in held)
+        why = (" (a curve that starts after association_start asks for a positive Shift)"
+               if any(n == "Shift" for n, _, _ in held) else "")
         result.warnings.append(
             f"{names} held on the limit of {'its' if len(held) == 1 else 'their'} range: the "
-            f"data ask for a value beyond it (e.g. a curve that starts after "
-            f"association_start); fitted as fixed there")
+            f"data ask for a value beyond it{why}; fitted as fixed there")
     result.settings["held_on_limit"] = [n if c is None else f"{n}[{c}]" for n, c, _ in held]
 
 
@@ -349,18 +349,7 @@ def model_curves(name: str, curves: Sequence[Curve], *, association_start: float
                         dissociation_start=dissociation_start, values=values,
                         fixed=[True] * len(values), rmax_global=rmax_global,
                         plateau_window=plateau_window, snapshots=0)
-    function = model.curve_function(_library.load())
-    out = []
-    for c in range(len(items)):
-        view, count = model.curve_view(c)
-        response, residual = np.empty(count), np.empty(count)
-        function(ctypes.byref(view), 0, _doubles(response), _doubles(residual), None)
-        out.append(response)
-    return out
-
-
-def _doubles(array: np.ndarray):
-    return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+    return model.responses(_library.load())
 
 
 def fit_model(curves: Sequence[Curve], model: str = DEFAULT_MODEL, **kwargs) -> FitResult:

@@ -101,7 +101,7 @@ def fit_record(result: FitResult, file: Optional[str] = None, *,
             "standard_error": p.standard_error, "library_error": p.library_error,
             "t_value": p.t_value, "free": p.free, "at_limit": p.at_limit,
         } for p in result.parameters],
-        "derived": {name: {"value": v, "standard_error": e, "unit": unit_of(name)}
+        "derived": {name: {"value": v, "standard_error": e, "unit": unit_of(name, result.model)}
                     for name, (v, e) in result.derived.items()},
         "statistics": stats,
         "covariance": {"parameters": [list(p) for p in result.covariance_parameters],
@@ -260,11 +260,13 @@ def format_table(result: FitResult, file: Optional[str] = None) -> str:
         if p.curve is not None:
             continue
         note = "fixed" if not p.free else (f"at {p.at_limit}" if p.at_limit else "")
+        if not p.free and p.at_limit:
+            note = f"held at {p.at_limit}"
         rows.append((p.name, unit_of(p.name, result.model), _fmt(p.value, 5),
                      _fmt(p.standard_error, 3),
                      _fmt(p.t_value, 3), _fmt(p.library_error, 3), note))
     for dname, (value, error) in result.derived.items():
-        unit = unit_of(dname)
+        unit = unit_of(dname, result.model)
         rows.append((dname, unit, _fmt(value, 5), _fmt(error, 3), "", "",
                      molar(value) if unit == "M" else ""))
     out += _columns(rows)

@@ -64,8 +64,14 @@ void AccumulateRows(std::size_t w, std::size_t count, const double *model, const
     switch (w) {
         case 3:
             return Accumulate<3>(count, model, measured, rows, a, b);
+        case 4:
+            return Accumulate<4>(count, model, measured, rows, a, b);
+        case 5:
+            return Accumulate<5>(count, model, measured, rows, a, b);
         case 6:
             return Accumulate<6>(count, model, measured, rows, a, b);
+        case 7:
+            return Accumulate<7>(count, model, measured, rows, a, b);
         case 8:
             return Accumulate<8>(count, model, measured, rows, a, b);
         case 10:
@@ -187,22 +193,34 @@ void VectorFitting::BuildNormalEquations(const Params &record, const double *, M
     const std::size_t G = static_cast<std::size_t>(info_.GlobalCount);
     const std::size_t L = static_cast<std::size_t>(info_.LocalCount);
     const std::size_t w = G + L;
-    std::vector<double> a(w * w), b(w);
+    // Held positions are left 0: the reduced system never reads them.
+    std::vector<std::size_t> columns;
+    std::vector<double> a, b, packed;
     for (int32_t c = 0; c < record.CurveCount; ++c) {
         const Evaluation &e = curves_[static_cast<std::size_t>(c)];
-        std::fill(a.begin(), a.end(), 0.0);
-        std::fill(b.begin(), b.end(), 0.0);
-        AccumulateRows(w, e.model.size(), e.model.data(), e.measured.data(), e.rows.data(),
-                       a.data(), b.data());
-        // Compact position j of this curve in the full vector.
         const std::size_t start = G + L * static_cast<std::size_t>(c);
-        auto full = [&](std::size_t j) { return j < G ? j : start + (j - G); };
-        for (std::size_t j = 0; j < w; ++j) {
+        columns.clear();
+        for (std::size_t j = 0; j < w; ++j)
+            if (record.fixed[j < G ? j : start + (j - G)] == 0) columns.push_back(j);
+        const std::size_t k = columns.size();
+        const std::size_t count = e.model.size();
+        packed.resize(count * k);
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t m = 0; m < k; ++m) packed[i * k + m] = e.rows[i * w + columns[m]];
+        a.assign(k * k, 0.0);
+        b.assign(k, 0.0);
+        AccumulateRows(k, count, e.model.data(), e.measured.data(), packed.data(), a.data(),
+                       b.data());
+        auto full = [&](std::size_t m) {
+            const std::size_t j = columns[m];
+            return j < G ? j : start + (j - G);
+        };
+        for (std::size_t j = 0; j < k; ++j) {
             beta[full(j)] += b[j];
-            for (std::size_t k = j; k < w; ++k) {
-                const double v = a[j * w + k];
-                alpha[full(j)][full(k)] += v;
-                if (k != j) alpha[full(k)][full(j)] += v;
+            for (std::size_t m = j; m < k; ++m) {
+                const double v = a[j * k + m];
+                alpha[full(j)][full(m)] += v;
+                if (m != j) alpha[full(m)][full(j)] += v;
             }
         }
     }

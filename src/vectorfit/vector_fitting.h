@@ -45,6 +45,8 @@ public:
     // held ones and those held on a bound, NaN without degrees of freedom.
     void ComputeStandardErrors(Params &record, const double *levels) override;
     void ApplyIncrement(Params &record, const double *increment) override;
+    // Fills the entries of the positions not held; those of held positions
+    // stay 0 (the reduced system leaves them out).
     void BuildNormalEquations(const Params &record, const double *levels, Matrix &alpha,
                               Vector &beta) override;
     double SumOfSquares(const Params &record, const double *levels) override;

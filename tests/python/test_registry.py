@@ -46,4 +46,7 @@ def test_limits_and_units_come_from_the_registry():
     assert described[("standard", "Shift", True, 0.0)] == "the upper limit 0 of a curve's Shift"
     assert ("standard", "Ka", False, 0.0) not in described
     assert kinfit.units_display.unit_of("Kt") == "RU/(M·s)"
+    # A name keeps the unit of the model it belongs to.
+    assert kinfit.units_display.unit_of("Ka2", "two-state") == "1/s"
+    assert kinfit.units_display.unit_of("Ka2", "heterogeneous") == "1/(M·s)"
     assert np.isinf(_registry.model("biexponential").parameter("K1").upper)
