@@ -34,7 +34,7 @@ from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 
-from . import _limits
+from . import _limits, _registry
 
 if TYPE_CHECKING:  # pragma: no cover
     from .types import FitResult
@@ -79,9 +79,9 @@ MIN_LEVEL_SPREAD = 3.0
 # its plateau): the report names the pair. It does not change the status.
 CORRELATION_FLAG = 0.99
 
-# Offsets whose natural value is zero: a t-value says nothing about them.
-_OFFSETS = ("Shift", "Bulk")
-_CONCENTRATION_MODELS = ("standard", "masstransport", "heterogeneous")
+# Offsets whose natural value is zero: a t-value says nothing about them
+# (single-cycle fits have one bulk per injection, Bulk1 … BulkK).
+_OFFSETS = ("Shift", "Bulk", "Offset")
 
 _TERMINATION_TEXT = {
     "converged": "the last accepted step was shorter than the tolerance",
@@ -241,13 +241,20 @@ def association_levels(result: "FitResult") -> list[float]:
     return levels
 
 
+def _concentration_series(model: str) -> bool:
+    """Kinetic models whose curves differ by concentration alone: their
+    levels must follow it."""
+    spec = _registry.models().get(model)
+    return spec is not None and spec.kinetic and spec.uses_concentration
+
+
 def _degenerate(result: "FitResult") -> list[tuple[str, str]]:
     out = []
     dof = result.statistics.get("dof", 1)
     if dof <= 0:
         out.append(("degenerate data", f"{result.statistics.get('n_points', 0)} points leave no "
                                        f"degrees of freedom for the free parameters"))
-    if result.model not in _CONCENTRATION_MODELS:
+    if not _concentration_series(result.model):
         return out
     pairs = [(c.concentration, level) for c, level in zip(result.curves,
                                                           association_levels(result))
@@ -292,11 +299,15 @@ def _outlier(result: "FitResult") -> list[tuple[str, str]]:
                         f"t = {curve.time[i]:g} (response {curve.response[i]:.6g})")]
 
 
+def _offset(name: str) -> bool:
+    return name in _OFFSETS or (name.startswith("Bulk") and name[4:].isdigit())
+
+
 def _conditioning(result: "FitResult") -> list[tuple[str, str]]:
     out = []
     weak = []
     for p in result.parameters:
-        if not p.free or p.name in _OFFSETS:
+        if not p.free or _offset(p.name):
             continue
         if math.isfinite(p.t_value) and abs(p.t_value) < MIN_T_VALUE:
             weak.append(f"{_name(p)} (t = {p.t_value:.2g})")
@@ -305,7 +316,7 @@ def _conditioning(result: "FitResult") -> list[tuple[str, str]]:
             weak.append(f"{_name(p)} (library error {abs(p.library_error / p.value):.0%})")
     if weak:
         out.append(("ill-conditioned", "not determined by the data: " + ", ".join(weak)))
-    free = [p for p in result.parameters if p.free and p.name not in _OFFSETS]
+    free = [p for p in result.parameters if p.free and not _offset(p.name)]
     if free and all(not math.isfinite(p.standard_error) for p in free) \
             and result.statistics.get("dof", 0) > 0:
         out.append(("ill-conditioned", "no standard errors could be computed: the free "

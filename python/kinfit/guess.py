@@ -7,7 +7,9 @@ the observed rate of its association from its half-rise time, and Ka from
 both. A model's association rate constants (names Ka…, per molar per
 second) start at Ka, Ka/10, …; its rate constants per second named Kd…
 at Kd, 10·Kd, …; a first-order rate named Ka… (a conformational change)
-at Kd. Capacities and other parameters are left to the fitting functions.
+at Kd; a rate per response unit (the bivalent analyte's second arm) at
+Kd divided by the largest response, so that it starts as fast as the
+unbinding in whatever unit the data are. Capacities and other parameters are left to the fitting functions.
 """
 
 from __future__ import annotations
@@ -61,6 +63,8 @@ def rate_starts(model: str, curves: Sequence[Curve], association_start: float,
         if p.name.startswith("Ka") and "M" in p.unit:
             value = ka / 10.0 ** associations
             associations += 1
+        elif p.name.startswith("Ka") and "RU" in p.unit:
+            value = kd / _largest_response(curves)
         elif p.name.startswith("Ka"):
             value = kd
         else:
@@ -68,6 +72,11 @@ def rate_starts(model: str, curves: Sequence[Curve], association_start: float,
             dissociations += 1
         out[_registry.argument_name(p.name)] = value
     return out
+
+
+def _largest_response(curves: Sequence[Curve]) -> float:
+    largest = max(float(np.nanmax(np.abs(c.response))) for c in curves)
+    return largest if math.isfinite(largest) and largest > 0.0 else 1.0
 
 
 def start_names(model: str) -> tuple[str, ...]:

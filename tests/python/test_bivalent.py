@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import kinfit
-from kinfit import cli, rate_models
+from kinfit import cli, guess, rate_models
 
 pytest.importorskip("scipy.integrate")
 from test_rate_models import TA, TD, TEND, solved  # noqa: E402
@@ -77,12 +77,16 @@ def test_fit_recovers_the_parameters_within_three_standard_errors(p, rmax, start
 
 def test_fits_in_the_data_units_since_ka2_is_per_response_unit():
     # The same series in units a hundred times smaller: Rmax and the bulk
-    # shrink, Ka2 grows a hundredfold, the rest stays.
+    # shrink, Ka2 grows a hundredfold, the rest stays; so does the guess of
+    # Ka2 that the command line starts from.
     kwargs = dict(association_start=TA, dissociation_start=TD, rmax="global", fix=["Shift"],
                   max_iterations=500, tolerance=1e-9)
     big = kinfit.fit_bivalent_analyte(_series(TRUE), **kwargs, **STARTS)
-    small = kinfit.fit_bivalent_analyte(_series(TRUE, scale=0.01), **kwargs,
-                                        **dict(STARTS, ka2=1e-2))
+    data = _series(TRUE, scale=0.01)
+    starts = guess.rate_starts("bivalent-analyte", data, TA, TD)
+    assert starts["ka2"] == pytest.approx(
+        100.0 * guess.rate_starts("bivalent-analyte", _series(TRUE), TA, TD)["ka2"])
+    small = kinfit.fit_bivalent_analyte(data, **kwargs, **starts)
     assert small.response_scale == 1.0
     assert small.value("Ka2") == pytest.approx(100.0 * big.value("Ka2"), rel=1e-5)
     assert small.value("Rmax") == pytest.approx(0.01 * big.value("Rmax"), rel=1e-5)
