@@ -261,7 +261,7 @@ def _processed(files: list[str], opts: Options) -> Prepared:
     marks_given = opts.association_start is not None or opts.dissociation_start is not None
     done = load(files, format=opts.format, conc=opts.conc, unit=opts.unit, mw=opts.mw,
                 selection=opts.curves, reference=opts.reference, double=opts.double_reference,
-                every=opts.every, marks_given=marks_given)
+                every=opts.every, marks_given=marks_given, time_unit=opts.time_unit)
     run = opts
     if done.association_start is not None:
         run = replace(run, association_start=done.association_start,

@@ -276,7 +276,7 @@ def load(paths: Sequence[str], *, format: str = "auto", conc: Optional[Sequence[
          unit: Optional[str] = None, mw: Optional[float] = None,
          selection: Sequence[str] = (), reference: Optional[str] = None,
          double: Optional[str] = None, every: int = 1,
-         marks_given: bool = False) -> Processed:
+         marks_given: bool = False, time_unit: Optional[str] = None) -> Processed:
     """Reads every curve of the files and runs the steps of the module text;
     `conc` (in `unit`) replaces the concentrations of the chosen curves."""
     from .readers import read
@@ -289,7 +289,8 @@ def load(paths: Sequence[str], *, format: str = "auto", conc: Optional[Sequence[
     pool: list[Curve] = []
     for p in paths:
         found = read(p, format=format, unit=unit, mw=mw, all_curves=True,
-                     require_concentration=conc is None, file_concentrations=conc is None)
+                     require_concentration=conc is None, file_concentrations=conc is None,
+                     time_unit=time_unit)
         for c in found:
             c.info.setdefault("file", str(p))
         pool += found

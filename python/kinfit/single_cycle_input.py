@@ -28,7 +28,7 @@ def read_curves(paths: Sequence[str], opts: Any) -> list[Curve]:
     curves: list[Curve] = []
     for path in paths:
         curves += read(path, format=opts.format, unit=opts.unit, mw=opts.mw,
-                       require_concentration=False)
+                       require_concentration=False, time_unit=opts.time_unit)
     return [replace(c, concentration=math.nan) for c in curves]
 
 

@@ -43,6 +43,28 @@ def test_fit_of_a_sensor_folder_with_a_reference_sensor(tmp_path, capsys):
     assert len(fit["curves"]) == 3
 
 
+def test_a_time_unit_reaches_every_reading_and_is_refused_for_instrument_files(tmp_path,
+                                                                              capsys):
+    from cli_support import instrument_file
+
+    # The same file read in minutes, thinned or not: thinning goes through
+    # the instrument-file steps, which must read the times in the same unit.
+    path = instrument_file(tmp_path)
+    kd = []
+    for extra in ([], ["--every", "2"]):
+        report = tmp_path / f"fit{len(extra)}.json"
+        assert cli.main(["fit", str(path), "--time-unit", "min", "--association-start", "1200",
+                         "--dissociation-start", "4800", "--report", str(report)] + extra) == 0
+        kd.append(fitted(report)[0]["Kd"])
+    assert kd[0] == pytest.approx(1e-2 / 60, rel=0.02)
+    assert kd[1] == pytest.approx(kd[0], rel=0.02)
+    # A file that records its own time base takes no unit.
+    blr = write_blr(tmp_path / "series.blr")
+    capsys.readouterr()
+    assert cli.main(["fit", str(blr), "--time-unit", "min"]) == 2
+    assert "records its times in seconds" in capsys.readouterr().err
+
+
 def test_broken_instrument_file_is_one_line_and_exit_2(tmp_path, capsys):
     path = write_frd(tmp_path / "cut.frd", bli_cycle(10.0, 5e-8))
     path.write_bytes(path.read_bytes()[:5000])

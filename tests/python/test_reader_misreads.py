@@ -89,6 +89,11 @@ def test_decimal_commas_in_a_comma_separated_file_are_named(tmp_path):
     path = write(tmp_path, "time,10 nM\n0,5,1,25\n1,5,2,5\n")
     e = refused(path)
     assert e.line == 2 and "decimal commas split the cells" in e.message
+    # One row with a cell too many in a file of decimal points is just that.
+    path = write(tmp_path, "time,10 nM\n0,1.5\n1,2.5\n2,3.5,7\n3,4.5\n")
+    e = refused(path)
+    assert e.line == 4 and "more cells than the header's 2" in e.message
+    assert "decimal commas" not in e.message
 
 
 def test_a_last_line_cut_off_is_left_out_with_a_warning(tmp_path):

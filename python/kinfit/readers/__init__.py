@@ -99,6 +99,12 @@ def read_file(path: str | Path, *, format: str = "auto", conc: Optional[Sequence
     native = detect_native(path) if format == "auto" else (
         format if format in NATIVE_FORMATS else None)
     if native is not None:
+        if time_unit is not None:
+            # The file records its own time base; a unit given for it would
+            # otherwise be dropped without a word.
+            raise InputError(f"a time unit ({time_unit}) was given, but this {native} file "
+                             "records its times in seconds itself: leave the unit out",
+                             file=str(path))
         found = read_native(path, native, mw=mw)
         if not all_curves:
             found = default_curves(found, path, conc=conc, unit=unit, mw=mw,

@@ -681,8 +681,14 @@ def _check_split_decimals(table: Table) -> None:
         return
     extra = ~np.isnan(table.values[:, len(table.header):]).all(axis=1)
     wide = np.nonzero(extra)[0]
-    if wide.size:
-        raise table.error(f"this row has more cells than the header's {len(table.header)}: "
-                          "the decimal commas split the cells of this comma-separated file "
-                          "(save it with semicolons or tabs between the cells)",
+    if not wide.size:
+        return
+    if 2 * wide.size < len(extra):
+        # A few rows too wide are rows with a cell too many, not decimal
+        # commas: those split nearly every row.
+        raise table.error(f"this row has more cells than the header's {len(table.header)}",
                           int(table.lines[wide[0]]))
+    raise table.error(f"this row has more cells than the header's {len(table.header)}: "
+                      "the decimal commas split the cells of this comma-separated file "
+                      "(save it with semicolons or tabs between the cells)",
+                      int(table.lines[wide[0]]))
