@@ -79,8 +79,9 @@ MIN_LEVEL_SPREAD = 3.0
 # its plateau): the report names the pair. It does not change the status.
 CORRELATION_FLAG = 0.99
 
-# Offsets whose natural value is zero: a t-value says nothing about them.
-_OFFSETS = ("Shift", "Bulk")
+# Offsets whose natural value is zero: a t-value says nothing about them
+# (single-cycle fits have one bulk per injection, Bulk1 … BulkK).
+_OFFSETS = ("Shift", "Bulk", "Offset")
 _CONCENTRATION_MODELS = ("standard", "masstransport", "heterogeneous")
 
 _TERMINATION_TEXT = {
@@ -292,11 +293,15 @@ def _outlier(result: "FitResult") -> list[tuple[str, str]]:
                         f"t = {curve.time[i]:g} (response {curve.response[i]:.6g})")]
 
 
+def _offset(name: str) -> bool:
+    return name in _OFFSETS or (name.startswith("Bulk") and name[4:].isdigit())
+
+
 def _conditioning(result: "FitResult") -> list[tuple[str, str]]:
     out = []
     weak = []
     for p in result.parameters:
-        if not p.free or p.name in _OFFSETS:
+        if not p.free or _offset(p.name):
             continue
         if math.isfinite(p.t_value) and abs(p.t_value) < MIN_T_VALUE:
             weak.append(f"{_name(p)} (t = {p.t_value:.2g})")
@@ -305,7 +310,7 @@ def _conditioning(result: "FitResult") -> list[tuple[str, str]]:
             weak.append(f"{_name(p)} (library error {abs(p.library_error / p.value):.0%})")
     if weak:
         out.append(("ill-conditioned", "not determined by the data: " + ", ".join(weak)))
-    free = [p for p in result.parameters if p.free and p.name not in _OFFSETS]
+    free = [p for p in result.parameters if p.free and not _offset(p.name)]
     if free and all(not math.isfinite(p.standard_error) for p in free) \
             and result.statistics.get("dof", 0) > 0:
         out.append(("ill-conditioned", "no standard errors could be computed: the free "

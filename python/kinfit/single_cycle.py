@@ -50,7 +50,10 @@ Schedules = Union[Sequence[Injection], Sequence[Sequence[Injection]]]
 def _per_curve(schedules: Schedules, count: int) -> list[list[Injection]]:
     """One schedule per curve: a single list of injections serves every curve."""
     items = list(schedules)
-    if items and isinstance(items[0], Injection):
+    if not items:
+        raise ValueError("no injections given: a schedule lists each injection's start, end "
+                         "and concentration")
+    if isinstance(items[0], Injection):
         return [list(items) for _ in range(count)]
     if len(items) != count:
         raise ValueError(f"{len(items)} schedules given for {count} curves")
@@ -158,7 +161,7 @@ def fit_single_cycle(curves: Sequence[Curve], schedules: Schedules, *, ka: float
     tolerance = checks.tolerance(tolerance)
     max_iterations = checks.iterations(max_iterations)
     snapshots = checks.snapshot_space(max_iterations, len(curves))
-    fixed = checks.fixed_names(fix, names + ("Bulk",), TITLE)
+    fixed = checks.fixed_names(fix, names + ("Bulk",), f"single-cycle {mechanism}")
     rates = [checks.real(name.lower(), value, positive=True)
              for name, value in zip(names, (ka, kd))]
     if mechanism == "two-state":

@@ -196,6 +196,8 @@ def test_steady_state_recovers_kd_and_sits_beside_the_kinetic_one(tmp_path):
                                      plateau_window=30.0)
     kd = result.parameter("KD")
     assert abs(kd.value - 1e-7) < 3 * kd.standard_error
+    # An Offset near 0 is what clean plateaus give, not a sign of a weak fit.
+    assert result.status == "ok", result.message
     assert result.statistics["n_points"] == len(curves)     # one plateau per curve
     assert [r["concentration"] for r in result.settings["plateaus"]] == [
         c.concentration for c in curves]

@@ -109,6 +109,17 @@ def test_recovers_known_values_within_three_standard_errors(rmax, bulk):
     assert result.statistics["residual_sd"] == pytest.approx(0.3, rel=0.05)
 
 
+def test_bulks_near_zero_leave_the_fit_usable():
+    # Referenced data has next to no bulk steps: per-injection bulks within
+    # two standard errors of 0 say nothing about the rate constants.
+    rng = np.random.default_rng(3)
+    truth = rate_equation(TIMES, SCHEDULE, 2e5, 2e-3, 80.0)
+    result = fit_single_cycle([kinfit.Curve(TIMES, truth + rng.normal(0.0, 0.3, TIMES.size))],
+                              SCHEDULE)
+    assert min(abs(result.parameter(f"Bulk{k}", 0).t_value) for k in range(1, 6)) < 2
+    assert result.status == "ok", result.message
+
+
 def test_curves_with_their_own_schedules_fit_together():
     rng = np.random.default_rng(5)
     later = [Injection(i.start + 40, i.end + 40, i.concentration) for i in SCHEDULE]
@@ -131,11 +142,13 @@ def test_curves_with_their_own_schedules_fit_together():
     ([Injection(100, 250, 1e-9), Injection(2700, 2900, 2e-9)], "injection 2 .*outside the data"),
     ([Injection(250, 100, 1e-9)], "injection 1 .*end after it starts"),
     ([Injection(100, 250, -1e-9)], "injection 1 .*negative"),
+    ([], "no injections given"),
 ])
 def test_unusable_schedules_are_refused_naming_the_injection(schedule, message):
     curve = kinfit.Curve(TIMES, np.zeros_like(TIMES))
-    with pytest.raises(ValueError, match=message):
-        check_schedule(schedule, curve, "curve 0")
+    if schedule:
+        with pytest.raises(ValueError, match=message):
+            check_schedule(schedule, curve, "curve 0")
     with pytest.raises(ValueError, match=message):
         fit_single_cycle([curve], schedule)
 
