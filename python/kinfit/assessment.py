@@ -34,7 +34,7 @@ from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 
-from . import _limits
+from . import _limits, _registry
 
 if TYPE_CHECKING:  # pragma: no cover
     from .types import FitResult
@@ -82,7 +82,6 @@ CORRELATION_FLAG = 0.99
 # Offsets whose natural value is zero: a t-value says nothing about them
 # (single-cycle fits have one bulk per injection, Bulk1 … BulkK).
 _OFFSETS = ("Shift", "Bulk", "Offset")
-_CONCENTRATION_MODELS = ("standard", "masstransport", "heterogeneous")
 
 _TERMINATION_TEXT = {
     "converged": "the last accepted step was shorter than the tolerance",
@@ -242,13 +241,20 @@ def association_levels(result: "FitResult") -> list[float]:
     return levels
 
 
+def _concentration_series(model: str) -> bool:
+    """Kinetic models whose curves differ by concentration alone: their
+    levels must follow it."""
+    spec = _registry.models().get(model)
+    return spec is not None and spec.kinetic and spec.uses_concentration
+
+
 def _degenerate(result: "FitResult") -> list[tuple[str, str]]:
     out = []
     dof = result.statistics.get("dof", 1)
     if dof <= 0:
         out.append(("degenerate data", f"{result.statistics.get('n_points', 0)} points leave no "
                                        f"degrees of freedom for the free parameters"))
-    if result.model not in _CONCENTRATION_MODELS:
+    if not _concentration_series(result.model):
         return out
     pairs = [(c.concentration, level) for c, level in zip(result.curves,
                                                           association_levels(result))

@@ -168,8 +168,9 @@ class FitFigure:
         res.set_xlabel(f"Time ({time_unit})")
         if result.fitted:
             named = all(c.concentration != c.concentration for c in result.curves)
+            # The labels of shaded injection windows run along the top left.
             ax.legend(title="Curve" if named else "Concentration", fontsize="small",
-                      loc="upper left")
+                      loc="upper right" if result.settings.get("injections") else "upper left")
         self.title.set_text(title or result.settings.get("file")
                             or f"{result.model} model fit")
         if self.overview:

@@ -81,6 +81,8 @@ CASES = [
     ("all-zero responses", zeros, [], 3, "no binding signal", "no binding signal"),
     ("pure noise", noise, [], 3, None, "no binding signal"),
     ("identical curves", identical, [], 3, None, "degenerate data"),
+    ("identical curves, default model", identical, ["--model", cli.DEFAULT_MODEL], 3,
+     None, "degenerate data"),
     ("one cell of 1e38", spike(1e38), [], 3, "outlier", "outlier"),
     ("one cell of 1e300", spike(1e300), [], 3, "failed", "failed"),
 ]
