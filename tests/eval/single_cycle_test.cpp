@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "kinfit_single_cycle.h"
@@ -288,6 +289,53 @@ TEST(SingleCycle, NormalEquationsTakeNoExponentialsOfOtherRates) {
         EXPECT_TRUE(test::SameBits(betaReused[i], betaFresh[i])) << i;
         for (std::size_t j = 0; j < n; ++j)
             EXPECT_TRUE(test::SameBits(alphaReused[i][j], alphaFresh[i][j])) << i << ", " << j;
+    }
+}
+
+TEST(SingleCycle, SchedulesTheCallerShouldNotGiveDoNotFault) {
+    // The library validates nothing, but an unordered, overlapping or
+    // non-finite schedule must still leave it without a fault (the
+    // sanitizer build runs this) and without touching other memory.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::vector<SingleCycleInjection>> cases = {
+        {{400, 500, 1e-9, 0, 0}, {100, 200, 2e-9, 0, 0}},  // unordered
+        {{100, 300, 1e-9, 0, 0}, {200, 400, 2e-9, 0, 0}},  // overlapping
+        {{300, 100, 1e-9, 0, 0}},                          // ends before it starts
+        {{nan, 200, 1e-9, 0, 0}, {300, nan, nan, 0, 0}},   // not a number
+        {{-inf, inf, 1e-9, 0, 0}},                         // infinite
+        {{100, 200, -1e-9, 0, 0}},                         // negative concentration
+    };
+    for (bool twoState : {false, true}) {
+        for (const auto &injections : cases) {
+            CurveSet curves;
+            curves.Add(Times(0, 600, 61), [](double t) { return t > 100 ? 5.0 : 0.0; });
+            std::vector<SingleCycleInjection> copy = injections;
+            SingleCycleSchedule schedule{static_cast<int32_t>(copy.size()), copy.data()};
+            SingleCycleParameters record{};
+            record.CurveCount = 1;
+            record.Curves = curves.Curves();
+            record.Schedules = &schedule;
+            record.RmaxGlobal = 1;
+            record.BulkPerInjection = 1;
+            record.Ka = 1e5;
+            record.Kd = 1e-3;
+            record.Rmax = 10.0;
+            if (twoState) {
+                record.Mechanism = KINFIT_SINGLE_CYCLE_TWO_STATE;
+                record.Ka2 = 1e-3;
+                record.Kd2 = 1e-3;
+            }
+            EXPECT_EQ(KinfitEvalFitSingleCycle(&record, 1e-6, 20, nullptr, nullptr),
+                      KINFIT_EVAL_OK);
+            const int32_t n = 5 + 2 * KinfitEvalSingleCycleLocalCount(&record);
+            std::vector<double> response(61), residual(61), derivatives(61 * 20);
+            ASSERT_LE(n, 20);
+            KinfitEvalSingleCycleCurve(&record, 0, response.data(), residual.data(),
+                                       derivatives.data());
+            EXPECT_TRUE(test::SameBits(copy[0].Start, injections[0].Start))
+                << "the schedule's times are only read";
+        }
     }
 }
 
