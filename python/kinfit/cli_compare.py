@@ -63,6 +63,9 @@ def run(args: argparse.Namespace) -> int:
                   inputs=args.files)
     # Options of other models that a comparison would otherwise ignore.
     models = [m.strip() for m in args.models.split(",") if m.strip()]
+    if not models:
+        raise InputError(f"--models names no model ({args.models!r}): give at least two, "
+                         "comma-separated")
     for option, given in (("--injections", getattr(args, "injections", None)),
                           ("--schedule", getattr(args, "schedule", None))):
         if given is not None:

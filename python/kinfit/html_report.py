@@ -39,7 +39,7 @@ from .outputs import write_text
 from .report import PACKAGE_VERSION
 from .report import _clean  # the one JSON-safe copy of results and settings
 from .types import FitResult
-from .units_display import molar, rate_constants, unit_of
+from .units_display import molar, rate_constants, unit_in
 
 ASSETS = Path(__file__).resolve().parent / "report_assets"
 LIBRARY_FILE = "plotly.min.js"
@@ -226,7 +226,7 @@ def history_data(result: FitResult) -> Optional[dict]:
         if values.ndim != 1 or values.size == 0:
             continue
         count = max(count, values.size)
-        series.append({"name": name, "unit": unit_of(name, result.model),
+        series.append({"name": name, "unit": unit_in(name, result),
                        "values": _plot_numbers(values)})
     if not series:
         return None
@@ -320,7 +320,7 @@ def parameter_table(result: FitResult, intervals: Optional[Mapping[str, tuple]] 
         if p.curve is not None:
             continue
         cells = [f'<th scope="row" class="text">{_e(p.name)}</th>',
-                 f'<td class="text">{_e(unit_of(p.name, result.model))}</td>',
+                 f'<td class="text">{_e(unit_in(p.name, result))}</td>',
                  f"<td>{_num(p.value, 6)}</td>", f"<td>{_num(p.standard_error, 3)}</td>"]
         if with_interval:
             cells.append(_interval_cell(intervals, p.name))
@@ -348,7 +348,7 @@ def curve_table(result: FitResult, prefix: str = "") -> str:
         return ""
     names = list(dict.fromkeys(p.name for p in local))
     by_key = {(p.name, p.curve): p for p in local}
-    head = "".join(f'<th scope="col">{_e(n)}{f" ({_e(unit_of(n))})" if unit_of(n) else ""}</th>'
+    head = "".join(f'<th scope="col">{_e(n)}{f" ({_e(unit_in(n, result))})" if unit_in(n, result) else ""}</th>'
                    for n in names)
     rows = []
     for i in range(len(result.curves)):

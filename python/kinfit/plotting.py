@@ -23,7 +23,7 @@ from matplotlib.figure import Figure
 from matplotlib.ticker import MaxNLocator
 
 from .types import FitResult
-from .units_display import molar, rate_constants, unit_of
+from .units_display import molar, rate_constants, unit_in
 
 REPORT_INTERVAL = 5  # the library takes a snapshot every fifth iteration
 
@@ -41,7 +41,7 @@ def _summary(result: FitResult) -> str:
         if p.curve is None:
             err = f" ± {p.standard_error:.2g}" if math.isfinite(p.standard_error) else ""
             fixed = "" if p.free else " (fixed)"
-            lines.append(f"{p.name} = {p.value:.4g}{err} {unit_of(p.name, result.model)}{fixed}")
+            lines.append(f"{p.name} = {p.value:.4g}{err} {unit_in(p.name, result)}{fixed}")
     for name, (value, error) in result.derived.items():
         err = f" ± {error:.2g}" if error is not None and math.isfinite(error) else ""
         lines.append(f"{name} = {value:.4g}{err} M ({molar(value)})")
@@ -204,7 +204,7 @@ class FitFigure:
             positive = bool(np.all(values[np.isfinite(values)] > 0))
             shown = values / values[-1] if positive and values[-1] else values
             span += [float(v) for v in shown if math.isfinite(v)]
-            unit = unit_of(name, result.model)
+            unit = unit_in(name, result)
             lines.append((x, shown, f"{name} ({values[-1]:.3g} {unit})", name))
             drawn += 1
         # Ratios over a decade or more read best on a log axis; a fit that

@@ -16,7 +16,7 @@ import numpy as np
 from . import _registry, assessment
 from .outputs import atomic_write, write_text
 from .types import FitResult
-from .units_display import molar, unit_of
+from .units_display import molar, unit_in
 
 PACKAGE_VERSION = "0.1.0"
 
@@ -97,11 +97,11 @@ def fit_record(result: FitResult, file: Optional[str] = None, *,
         **outcome_fields(result),
         "parameters": [{
             "name": p.name, "curve": p.curve, "value": p.value,
-            "unit": unit_of(p.name, result.model),
+            "unit": unit_in(p.name, result),
             "standard_error": p.standard_error, "library_error": p.library_error,
             "t_value": p.t_value, "free": p.free, "at_limit": p.at_limit,
         } for p in result.parameters],
-        "derived": {name: {"value": v, "standard_error": e, "unit": unit_of(name, result.model)}
+        "derived": {name: {"value": v, "standard_error": e, "unit": unit_in(name, result)}
                     for name, (v, e) in result.derived.items()},
         "statistics": stats,
         "covariance": {"parameters": [list(p) for p in result.covariance_parameters],
@@ -262,11 +262,11 @@ def format_table(result: FitResult, file: Optional[str] = None) -> str:
         note = "fixed" if not p.free else (f"at {p.at_limit}" if p.at_limit else "")
         if not p.free and p.at_limit:
             note = f"held at {p.at_limit}"
-        rows.append((p.name, unit_of(p.name, result.model), _fmt(p.value, 5),
+        rows.append((p.name, unit_in(p.name, result), _fmt(p.value, 5),
                      _fmt(p.standard_error, 3),
                      _fmt(p.t_value, 3), _fmt(p.library_error, 3), note))
     for dname, (value, error) in result.derived.items():
-        unit = unit_of(dname, result.model)
+        unit = unit_in(dname, result)
         rows.append((dname, unit, _fmt(value, 5), _fmt(error, 3), "", "",
                      molar(value) if unit == "M" else ""))
     out += _columns(rows)
@@ -274,7 +274,7 @@ def format_table(result: FitResult, file: Optional[str] = None) -> str:
     if local:
         names = list(dict.fromkeys(p.name for p in local))
         out.append("")
-        rows = [("curve", "conc") + tuple(f"{n} ({unit_of(n)})" if unit_of(n) else n
+        rows = [("curve", "conc") + tuple(f"{n} ({unit_in(n, result)})" if unit_in(n, result) else n
                                           for n in names)]
         for i, c in enumerate(result.curves):
             cells = [c.name or f"curve {i + 1}", molar(c.concentration)]

@@ -39,6 +39,20 @@ def unit_of(name: str, model: str = "") -> str:
     return units.get(name, _OTHER_UNITS.get(name, ""))
 
 
+def response_unit(result) -> str:
+    """The unit of a fit's responses: the one all its curves name (nm of a
+    BLI export, say), else RU."""
+    units = {getattr(c, "unit", "") for c in result.curves}
+    return next(iter(units)) if len(units) == 1 and "" not in units else "RU"
+
+
+def unit_in(name: str, result) -> str:
+    """unit_of for a parameter of `result`, in the unit of its responses:
+    a capacity of nm data is in nm, not RU."""
+    unit = unit_of(name, result.model)
+    return unit.replace("RU", response_unit(result))
+
+
 def molar(value: float) -> str:
     """A molar concentration with a metric prefix: 2.5e-08 -> "25 nM"."""
     if value is None or not math.isfinite(value):

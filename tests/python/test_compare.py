@@ -361,6 +361,7 @@ def test_compare_command_end_to_end(tmp_path, capsys):
 
 @pytest.mark.parametrize("extra, message", [
     (["--models", "standard,nonesuch"], "unknown model"),
+    (["--models", ","], "names no model"),
     (["--models", "standard,masstransport", "--profile-plot", "p.png"], "needs --profile"),
     (["--models", "standard,heterogeneous"], "needs --fraction"),
     (["--models", "standard,masstransport", "--report", "c.txt"], "must end in .json"),

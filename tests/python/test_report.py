@@ -3,6 +3,7 @@
 import csv
 import json
 import math
+from dataclasses import replace
 
 import numpy as np
 import pytest
@@ -70,6 +71,16 @@ def test_table_lists_parameters_errors_and_statistics(result):
     assert "(fixed)" in row and "0.01 ± 0.03" in row
     assert "residual SD 0.1" in text and "degrees of freedom 174" in text
     assert "warning: Rmax of curve 2 ended on its upper limit" in text
+
+
+def test_capacities_and_bulks_are_in_the_unit_of_the_responses(result):
+    # A BLI export measures nm: the capacity and the bulks are in nm too.
+    result.curves = [replace(c, unit="nm") for c in result.curves]
+    lines = format_table(result, "run1.frd").splitlines()
+    assert next(line for line in lines if line.startswith("Rmax ")).split()[1] == "nm"
+    assert "Bulk (nm)" in next(line for line in lines if line.startswith("curve "))
+    units = {p["name"]: p["unit"] for p in fit_record(result)["parameters"]}
+    assert units["Rmax"] == units["Bulk"] == "nm" and units["Kd"] == "1/s"
 
 
 def test_correlated_pair_is_named_in_the_table_and_the_json(result):
