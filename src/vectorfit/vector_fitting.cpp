@@ -164,8 +164,8 @@ double VectorFitting::Curve(const Params &record, int32_t c, double *model, doub
     return sum;
 }
 
-void VectorFitting::Evaluate(const Params &record) {
-    if (haveEvaluation_ && record.values == evaluated_) return;
+void VectorFitting::Evaluate(const Params &record, bool rows) {
+    if (haveEvaluation_ && (haveRows_ || !rows) && record.values == evaluated_) return;
     const std::size_t w = static_cast<std::size_t>(info_.GlobalCount + info_.LocalCount);
     curves_.resize(static_cast<std::size_t>(record.CurveCount));
     for (int32_t c = 0; c < record.CurveCount; ++c) {
@@ -173,15 +173,16 @@ void VectorFitting::Evaluate(const Params &record) {
         const std::size_t count = static_cast<std::size_t>(Observations(record, c));
         e.model.resize(count);
         e.measured.resize(count);
-        e.rows.resize(count * w);
-        e.sum = Curve(record, c, e.model.data(), e.measured.data(), e.rows.data());
+        e.rows.resize(rows ? count * w : 0);
+        e.sum = Curve(record, c, e.model.data(), e.measured.data(), rows ? e.rows.data() : nullptr);
     }
     evaluated_ = record.values;
     haveEvaluation_ = true;
+    haveRows_ = rows;
 }
 
 double VectorFitting::SumOfSquares(const Params &record, const double *) {
-    Evaluate(record);
+    Evaluate(record, false);
     double total = 0.0;
     for (const Evaluation &e : curves_) total += e.sum;
     return total;
@@ -189,7 +190,7 @@ double VectorFitting::SumOfSquares(const Params &record, const double *) {
 
 void VectorFitting::BuildNormalEquations(const Params &record, const double *, Matrix &alpha,
                                          Vector &beta) {
-    Evaluate(record);
+    Evaluate(record, true);
     const std::size_t G = static_cast<std::size_t>(info_.GlobalCount);
     const std::size_t L = static_cast<std::size_t>(info_.LocalCount);
     const std::size_t w = G + L;

@@ -78,7 +78,9 @@ private:
         std::vector<double> model, measured, rows;
         double sum = 0.0;
     };
-    void Evaluate(const Params &record);
+    // With `rows` false the derivatives are not computed (a trial's sum of
+    // squares; most trials of a hard fit are rejected).
+    void Evaluate(const Params &record, bool rows);
 
     const KinfitEvalModelInfo &info_;
     const CurveModel &model_;
@@ -86,6 +88,7 @@ private:
     std::vector<Evaluation> curves_;
     std::vector<double> evaluated_;
     bool haveEvaluation_ = false;
+    bool haveRows_ = false;
     std::vector<double> errors_;
 };
 
