@@ -22,16 +22,47 @@ from .fitting import (
     fit_standard,
     response_scale_for,
 )
-from .rate_models import (DEFAULT_MODEL, fit_heterogeneous_ligand, fit_model, fit_one_to_one,
-                          fit_steady_state, fit_two_state, steady_state_beside)
-from .bivalent import fit_bivalent_analyte
-from .single_cycle import fit_single_cycle
 from .types import Curve, FitResult, ParameterEstimate
-from . import refit, simulate
-from .bootstrap import bootstrap as bootstrap_intervals
-from .comparison import Comparison, compare
-from .diagnostics import diagnose
-from .profiles import profiles as profile_intervals
+
+# The other entry points are imported when first used (PEP 562): the
+# command line's `fit` and `batch` need none of them, and importing them all
+# would add a tenth of a second to every start. name -> (module, attribute;
+# None for the module itself).
+_LAZY = {
+    "DEFAULT_MODEL": ("rate_models", "DEFAULT_MODEL"),
+    "fit_heterogeneous_ligand": ("rate_models", "fit_heterogeneous_ligand"),
+    "fit_model": ("rate_models", "fit_model"),
+    "fit_one_to_one": ("rate_models", "fit_one_to_one"),
+    "fit_steady_state": ("rate_models", "fit_steady_state"),
+    "fit_two_state": ("rate_models", "fit_two_state"),
+    "steady_state_beside": ("rate_models", "steady_state_beside"),
+    "fit_bivalent_analyte": ("bivalent", "fit_bivalent_analyte"),
+    "fit_single_cycle": ("single_cycle", "fit_single_cycle"),
+    "refit": ("refit", None),
+    "simulate": ("simulate", None),
+    "bootstrap_intervals": ("bootstrap", "bootstrap"),
+    "Comparison": ("comparison", "Comparison"),
+    "compare": ("comparison", "compare"),
+    "diagnose": ("diagnostics", "diagnose"),
+    "profile_intervals": ("profiles", "profiles"),
+}
+
+
+def __getattr__(name: str):
+    try:
+        module_name, attribute = _LAZY[name]
+    except KeyError:
+        raise AttributeError(f"module 'kinfit' has no attribute {name!r}") from None
+    import importlib
+
+    module = importlib.import_module(f".{module_name}", __name__)
+    value = module if attribute is None else getattr(module, attribute)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY))
 
 __all__ = [
     "Comparison",
