@@ -570,8 +570,10 @@ def print_affinity_beside(result: FitResult, opts: Options) -> None:
     (kinetic, kinetic_se), (steady, steady_se) = beside["kinetic"], beside["steady_state"]
     result.settings["affinity"] = {"kinetic_KD": kinetic, "kinetic_KD_se": kinetic_se,
                                    "steady_state_KD": steady, "steady_state_KD_se": steady_se}
+    steady_fit = beside["steady_state_fit"]
+    caveat = "" if steady_fit.ok else f" ({steady_fit.status}: {steady_fit.message})"
     print(f"\nKD kinetic ({result.model}) {molar(kinetic)} ± {molar(kinetic_se)}; "
-          f"steady state {molar(steady)} ± {molar(steady_se)}")
+          f"steady state {molar(steady)} ± {molar(steady_se)}{caveat}")
 
 
 def cmd_fit(args: argparse.Namespace) -> int:
