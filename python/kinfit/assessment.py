@@ -74,6 +74,15 @@ MIN_RANK_CORRELATION = 0.5
 # (identical curves differ by noise alone).
 MIN_LEVEL_SPREAD = 3.0
 
+# A steady-state plateau must be one: the response's mean slope over the
+# last quarter of the association (or the plateau window, if longer),
+# carried over the whole association, may change the level by at most this
+# share (a 1:1 curve passes from about 97 % of its equilibrium)...
+MAX_PLATEAU_DRIFT = 0.2
+DRIFT_WINDOW = 0.25
+# ...unless the slope is within this many of its standard errors of zero.
+DRIFT_SIGNIFICANCE = 3.0
+
 # Two free global parameters whose estimates correlate beyond this are
 # determined only together (as Ka and Rmax are when no curve approaches
 # its plateau): the report names the pair. It does not change the status.
@@ -297,6 +306,47 @@ def _outlier(result: "FitResult") -> list[tuple[str, str]]:
     label = curve.name or f"curve {c}"
     return [("outlier", f"one point carries {share:.0%} of the sum of squares: {label} at "
                         f"t = {curve.time[i]:g} (response {curve.response[i]:.6g})")]
+
+
+def plateau_drift(result: "FitResult", width: float) -> list[tuple[str, str]]:
+    """The curves of a steady-state fit whose responses still change over
+    the plateau window: their plateaus are not the equilibrium, and the KD
+    fitted to them is biased."""
+    ta = float(result.settings["association_start"])
+    td = float(result.settings["dissociation_start"])
+    offset = result.value("Offset") if any(p.name == "Offset"
+                                          for p in result.parameters) else 0.0
+    width = max(width, DRIFT_WINDOW * (td - ta))
+    drifting = []
+    for i, curve in enumerate(result.curves):
+        t, y = np.asarray(curve.time, float), np.asarray(curve.response, float)
+        window = (t >= td - width) & (t <= td) & np.isfinite(y)
+        if np.count_nonzero(window) < 3:
+            continue
+        x, v = t[window] - np.mean(t[window]), y[window]
+        slope = float(np.sum(x * v) / np.sum(x * x))
+        scatter = v - np.mean(v) - slope * x
+        se = math.sqrt(float(np.sum(scatter ** 2)) / (x.size - 2) / float(np.sum(x * x)))
+        level = float(np.mean(v)) - offset
+        change = abs(slope) * (td - ta)
+        if level > 0 and abs(slope) > DRIFT_SIGNIFICANCE * se and \
+                change > MAX_PLATEAU_DRIFT * level:
+            drifting.append(f"{curve.name or f'curve {i + 1}'} ({change / level:.0%})")
+    if not drifting:
+        return []
+    return [("degenerate data",
+             f"not at steady state: the response still changes at the end of the association "
+             f"(slope × association length, share of the level: {', '.join(drifting)}); the "
+             f"KD of these plateaus is biased: lengthen the injection or fit a kinetic model")]
+
+
+def add_findings(verdict: Assessment, findings: list[tuple[str, str]]) -> None:
+    """Findings a model's own check adds after the common ones; the status
+    follows the most serious."""
+    verdict.findings = sorted(verdict.findings + findings,
+                              key=lambda finding: STATUSES.index(finding[0]))
+    if verdict.findings:
+        verdict.status = verdict.findings[0][0]
 
 
 def _offset(name: str) -> bool:

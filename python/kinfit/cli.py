@@ -274,11 +274,23 @@ def _processed(files: list[str], opts: Options) -> Prepared:
     return prep
 
 
+def read_and_prepare(files: list[str], opts: Options) -> tuple[Prepared, list[str]]:
+    """The curves of the files prepared for opts.model, through the
+    instrument-file steps where they apply; and the time units read."""
+    from .processing import needs_processing
+
+    if needs_processing(files, selection=opts.curves, reference=opts.reference,
+                        double=opts.double_reference, every=opts.every, format=opts.format):
+        return _processed(files, opts), []
+    got = read_inputs(files, opts)
+    prep = prepare_for(opts.model, got.curves, opts)
+    prep.notes[:0] = got.notes
+    return prep, got.time_units
+
+
 def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
     """Reads, prepares and fits; InputError names the first file when the
     error does not know its file."""
-    from .processing import needs_processing
-
     files = [str(p) for p in paths]
     if _spec(opts.model).scheduled:
         from .single_cycle_input import analyse as analyse_single_cycle
@@ -288,15 +300,7 @@ def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
         except InputError as e:
             raise e.located(", ".join(files)) from None
     try:
-        if needs_processing(files, selection=opts.curves, reference=opts.reference,
-                            double=opts.double_reference, every=opts.every, format=opts.format):
-            prep = _processed(files, opts)
-            time_units: list[str] = []
-        else:
-            got = read_inputs(files, opts)
-            prep = prepare_for(opts.model, got.curves, opts)
-            prep.notes[:0] = got.notes
-            time_units = got.time_units
+        prep, time_units = read_and_prepare(files, opts)
         result = fit_prepared(opts.model, prep, opts, files)
         result.settings["time_units"] = time_units
         return result, prep
@@ -565,8 +569,10 @@ def print_affinity_beside(result: FitResult, opts: Options) -> None:
     (kinetic, kinetic_se), (steady, steady_se) = beside["kinetic"], beside["steady_state"]
     result.settings["affinity"] = {"kinetic_KD": kinetic, "kinetic_KD_se": kinetic_se,
                                    "steady_state_KD": steady, "steady_state_KD_se": steady_se}
+    steady_fit = beside["steady_state_fit"]
+    caveat = "" if steady_fit.ok else f" ({steady_fit.status}: {steady_fit.message})"
     print(f"\nKD kinetic ({result.model}) {molar(kinetic)} ± {molar(kinetic_se)}; "
-          f"steady state {molar(steady)} ± {molar(steady_se)}")
+          f"steady state {molar(steady)} ± {molar(steady_se)}{caveat}")
 
 
 def cmd_fit(args: argparse.Namespace) -> int:

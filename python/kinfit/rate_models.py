@@ -262,6 +262,10 @@ def fit_steady_state(curves: Sequence[Curve], *, association_start: float,
                               tolerance=tolerance, max_iterations=max_iterations,
                               response_scale=response_scale, plateau_window=plateau_window)
     _plateau_curves(result, width)
+    if result.verdict() is not None:
+        from . import assessment
+
+        assessment.add_findings(result.assessment, assessment.plateau_drift(result, width))
     return result
 
 

@@ -359,6 +359,23 @@ def test_compare_command_end_to_end(tmp_path, capsys):
         assert path.stat().st_size > 1000
 
 
+def test_intervals_that_cannot_be_computed_are_a_note_not_a_failure(tmp_path, capsys,
+                                                                    monkeypatch):
+    # Refits from a fit whose values left their ranges refuse to start.
+    def refuse(*args, **kwargs):
+        raise ValueError("rmax must be positive, not 0.0")
+
+    monkeypatch.setattr(kinfit, "profile_intervals", refuse)
+    monkeypatch.setattr(kinfit, "bootstrap_intervals", refuse)
+    data = _write_export(tmp_path / "run.txt", series(seed=1))
+    code = main(["compare", str(data), "--models", "standard,masstransport", "--fix", "Shift",
+                 "--profile", "--bootstrap", "4"])
+    out, err = capsys.readouterr()
+    assert code in (0, 3) and "unexpected failure" not in err
+    assert "no profile intervals: rmax must be positive" in out
+    assert "no bootstrap intervals" in out
+
+
 @pytest.mark.parametrize("extra, message", [
     (["--models", "standard,nonesuch"], "unknown model"),
     (["--models", ","], "names no model"),

@@ -181,9 +181,9 @@ def test_command_line_fits_the_default_and_the_new_models(tmp_path, capsys):
     assert "two-state model" in out and "Ka2" in out and "KD1" in out
 
 
-def _plateau_series(noise=0.2, concentrations=(3e-9, 10e-9, 30e-9, 100e-9, 300e-9)):
+def _plateau_series(noise=0.2, concentrations=(3e-9, 10e-9, 30e-9, 100e-9, 300e-9), kd=2e-2):
     # Fast enough to reach the plateau well before the end of the injection.
-    p = {"Ka": 2e5, "Kd": 2e-2, "Rmax": 80.0}
+    p = {"Ka": 2e5, "Kd": kd, "Rmax": 80.0}
     rng = np.random.default_rng(5)
     t = np.arange(-20.0, TEND, 2.0)
     return [kinfit.Curve(t, np.nan_to_num(solved("one-to-one", p, t, c))
@@ -212,6 +212,17 @@ def test_steady_state_recovers_kd_and_sits_beside_the_kinetic_one(tmp_path):
     assert beside["steady_state"][0] == pytest.approx(beside["kinetic"][0], rel=0.05)
     figure = result.plot(tmp_path / "isotherm.png")
     assert figure.axes[0].get_xscale() == "log" and (tmp_path / "isotherm.png").stat().st_size
+
+
+def test_steady_state_of_curves_still_rising_is_not_usable():
+    # Kd 1e-3: the low concentrations are still rising at the end of the
+    # injection, and the isotherm through those levels puts KD at over
+    # twice its value (5 nM).
+    result = kinfit.fit_steady_state(_plateau_series(kd=1e-3), association_start=TA,
+                                     dissociation_start=TD)
+    assert result.value("KD") > 2 * 5e-9
+    assert result.status == "degenerate data"
+    assert "not at steady state" in result.message and "curve 1 (" in result.message
 
 
 @pytest.mark.parametrize("curves, window, message", [
