@@ -117,7 +117,8 @@ class Model:
 
     def index(self, name: str, curve: Optional[int] = None) -> int:
         """Position of a parameter in the full vector: a global by name
-        (curve None), or a curve's local."""
+        (curve None), or a curve's local (of a fixed L: for a scheduled
+        model a record's locals are curve_positions)."""
         if curve is None:
             for i, p in enumerate(self.globals):
                 if p.name == name:
