@@ -458,6 +458,12 @@ def _verdict(scores: list[Score], tests: list[NestedTest]) -> tuple[Optional[str
     only when the F-test finds its extra parameters needed."""
     ranked = [s for s in scores if s.result is not None and math.isfinite(s.delta)]
     if not ranked:
+        counts = sorted({s.n_points for s in scores if s.result is not None})
+        if len(counts) > 1:
+            return None, False, (
+                f"the models were fitted to different numbers of points "
+                f"({', '.join(str(n) for n in counts)}): a free Shift moves the start of a "
+                f"curve's window, so they cannot be ranked; hold it (fix Shift) to compare them")
         return None, False, "no model could be fitted to these data"
     group = ranked[0].group
     members = [s for s in ranked if s.group == group]
