@@ -35,8 +35,6 @@ from .types import Curve, FitResult
 
 # The package's default kinetic model (the 1:1 model by its rate equations).
 DEFAULT_MODEL = "one-to-one"
-# Models the package fits on its own path, beside those of the registry.
-PACKAGE_MODELS = ("single-cycle", "single-cycle-two-state")
 DATA_SUFFIXES = {".txt", ".tsv", ".csv", ".dat", ".xy", ".frd", ".blr", ".xlsx", ".zip"}
 DEMO_FILE = Path(__file__).resolve().parent / "data" / "demo_sensorgrams.txt"
 # The demo's method: injection at 60 s, end of injection at 240 s.
@@ -171,8 +169,7 @@ def model_choices() -> Optional[tuple[str, ...]]:
     from . import _registry
 
     try:
-        return _registry.names() + tuple(m for m in PACKAGE_MODELS
-                                         if m not in _registry.names())
+        return _registry.names()
     except (OSError, ModelNotAvailable):
         return None
 
@@ -295,7 +292,7 @@ def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
     """Reads, prepares and fits; InputError names the first file when the
     error does not know its file."""
     files = [str(p) for p in paths]
-    if opts.model.startswith("single-cycle"):
+    if _spec(opts.model).scheduled:
         from .single_cycle_input import analyse as analyse_single_cycle
 
         try:
@@ -545,8 +542,6 @@ def _check_options(args: argparse.Namespace, files: Sequence[str]) -> None:
     from .option_checks import check_options
 
     def model_inputs(model: str) -> set[str]:
-        if model in PACKAGE_MODELS:
-            return set()
         try:
             return {p.name for p in _spec(model).inputs}
         except FitFailure:      # no library: the fit says so itself
@@ -554,7 +549,7 @@ def _check_options(args: argparse.Namespace, files: Sequence[str]) -> None:
 
     def start_names(model: str) -> Sequence[str]:
         try:
-            return () if model in PACKAGE_MODELS else guess.start_names(model)
+            return guess.start_names(model)
         except (OSError, ValueError):
             return ()
 
@@ -594,7 +589,7 @@ def cmd_fit(args: argparse.Namespace) -> int:
     result, _ = analyse(args.files, opts)
     print(format_table(result))
     print_affinity_beside(result, opts)
-    if result.model.startswith("single-cycle"):
+    if _spec(result.model).scheduled:
         from .single_cycle_input import schedule_lines
 
         print("\n".join(schedule_lines(result)))
