@@ -523,7 +523,13 @@ def _verdict(scores: list[Score], tests: list[NestedTest]) -> tuple[Optional[str
     only when the F-test finds its extra parameters needed."""
     ranked = [s for s in scores if s.result is not None and math.isfinite(s.delta)]
     if not ranked:
-        if any(s.result is not None for s in scores):
+        counts = sorted({s.n_points for s in scores if s.result is not None})
+        if len(counts) > 1:
+            return None, False, (
+                f"the models were fitted to different numbers of points "
+                f"({', '.join(str(n) for n in counts)}): a free Shift moves the start of a "
+                f"curve's window, so they cannot be ranked; hold it (fix Shift) to compare them")
+        if counts:
             return None, False, ("the models were fitted but could not be ranked (too few "
                                  "points, or no common points to compare them on)")
         return None, False, "no model could be fitted to these data"
