@@ -687,9 +687,13 @@ def _is_batch_summary(path: Path) -> bool:
 
 
 def batch_files(folder: Path) -> list[Path]:
-    if not folder.is_dir():
-        raise InputError("not a folder", file=str(folder))
-    files = sorted(p for p in folder.iterdir()
+    try:
+        if not folder.is_dir():
+            raise InputError("not a folder", file=str(folder))
+        entries = list(folder.iterdir())
+    except OSError as e:
+        raise InputError(f"cannot read the folder: {e.strerror}", file=str(folder)) from None
+    files = sorted(p for p in entries
                    if p.is_file() and not p.name.startswith(".")
                    and p.suffix.lower() in DATA_SUFFIXES and not _is_batch_summary(p))
     if not files:
