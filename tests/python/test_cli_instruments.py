@@ -42,14 +42,14 @@ def test_compare_reads_a_compound_file_as_fit_does(tmp_path, capsys):
     assert "double referencing" in capsys.readouterr().out
 
 
-def test_compare_of_models_whose_windows_differ_says_so(capsys):
+def test_compare_of_models_whose_windows_differ_ranks_them_on_the_shared_points(capsys):
     # With Shift free, a curve's window starts where each model's Shift puts
-    # it: on the real compound file the models see different point counts.
+    # it: on the real compound file the models' windows differ.
     path = real(REAL_BLR)
     cli.main(["compare", str(path), "--models", "one-to-one,two-state"])
     out = capsys.readouterr().out
-    assert "different numbers of points" in out and "fix Shift" in out
-    assert "no model could be fitted" not in out
+    assert "points all their windows hold" in out and "ΔAICc" in out
+    assert "no model could be fitted" not in out and "cannot be ranked" not in out
 
 
 def test_fit_of_a_sensor_folder_with_a_reference_sensor(tmp_path, capsys):

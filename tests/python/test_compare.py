@@ -181,6 +181,8 @@ def _scores(*rows):
      "masstransport", True, "the data support masstransport"),
     ([("masstransport", 9, 0.0), ("standard", 8, 40.0)], [("standard", "masstransport", 1e-9)],
      "masstransport", True, "strongly support"),
+    # fitted, but no criterion to rank them by: not a failure of the fits
+    ([("a", 9, math.nan), ("b", 9, math.nan)], [], None, False, "fitted but could not be ranked"),
 ])
 def test_verdict_rules(rows, tests, choice, told, words):
     nested = [comparison.NestedTest(a, b, 1.0, p, 1, 100) for a, b, p in tests]
