@@ -103,6 +103,9 @@ def run(args: argparse.Namespace) -> int:
         if set(starts) - {"ka", "kd"}:
             raise InputError("compare takes start values of ka and kd (of the one-site fit), "
                              f"not {', '.join(sorted(set(starts) - {'ka', 'kd'}))}")
+        for name, value in starts.items():
+            if not value > 0:
+                raise InputError(f"--start {name}={value:g}: rate constants start above 0")
         options = {}
         if "heterogeneous" in models:
             if opts.fraction is None:

@@ -385,6 +385,7 @@ def test_intervals_that_cannot_be_computed_are_a_note_not_a_failure(tmp_path, ca
     (["--models", "standard,heterogeneous"], "needs --fraction"),
     (["--models", "standard,masstransport", "--report", "c.txt"], "must end in .json"),
     (["--models", "standard,masstransport", "--start", "kt=1e8"], "start values of ka"),
+    (["--models", "standard,masstransport", "--start", "ka=-1"], "start above 0"),
     (["--models", "standard,masstransport", "--injections", "20:80:5nM"], "--injections"),
 ])
 def test_compare_command_refuses_bad_options_in_one_line(tmp_path, capsys, extra, message):
