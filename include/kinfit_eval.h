@@ -86,6 +86,8 @@ extern "C" {
 #define KINFIT_EVAL_HETEROGENEOUS_LIGAND 7
 #define KINFIT_EVAL_STEADY_STATE 8
 #define KINFIT_EVAL_BIVALENT_ANALYTE 9
+#define KINFIT_EVAL_SINGLE_CYCLE 10
+#define KINFIT_EVAL_SINGLE_CYCLE_TWO_STATE 11
 
 /* ------------------------------------------------------------------------
  * The model registry: a description of every model this build contains.
@@ -95,6 +97,12 @@ extern "C" {
 #define KINFIT_EVAL_RECORD_BIEXPONENTIAL 1 /* FittingBiExponentialModelParameters */
 #define KINFIT_EVAL_RECORD_HETEROGENEOUS 2 /* HeterogenousFittingModelParameters */
 #define KINFIT_EVAL_RECORD_VECTOR 3        /* a parameter vector, fitted by this library */
+#define KINFIT_EVAL_RECORD_SINGLE_CYCLE 4  /* SingleCycleParameters (kinfit_single_cycle.h):
+                                              curves with a schedule of injections, fitted by
+                                              this library */
+/* The kinds below KINFIT_EVAL_RECORD_VECTOR are records of kinfit.h, fitted
+ * by its exports; the others are fitted by the function of this library
+ * that the model names. */
 
 /* Parameter flags. */
 #define KINFIT_EVAL_PARAMETER_PER_CURVE 1u /* a local (per-curve) position */
@@ -102,10 +110,15 @@ extern "C" {
 #define KINFIT_EVAL_PARAMETER_RESPONSE 4u  /* in response units (scales with the data) */
 #define KINFIT_EVAL_PARAMETER_CAPACITY 8u  /* a capacity, shared or per curve (RmaxGlobal) */
 #define KINFIT_EVAL_PARAMETER_POSITION 16u /* a position of the full vector (else an input) */
+#define KINFIT_EVAL_PARAMETER_PER_INJECTION 32u /* a local repeated for each injection of the
+                                                   curve's schedule, when the record asks for
+                                                   one per injection (Bulk1, Bulk2, …) */
 
 /* One parameter of a model. The positions come first in full-vector order
  * (the globals, then the locals of one curve); inputs that are no position
- * (such as the heterogeneous analyte's Fraction) follow them. */
+ * (such as the heterogeneous analyte's Fraction) follow them. A local with
+ * KINFIT_EVAL_PARAMETER_PER_INJECTION stands for B positions of one curve,
+ * B given by the record (kinfit_single_cycle.h), or for one. */
 typedef struct KinfitEvalParameterInfo {
     const char *Name;  /* as reported, e.g. "Ka" */
     const char *Unit;  /* UTF-8, e.g. "1/(M·s)"; "" for none */
@@ -144,7 +157,7 @@ typedef struct KinfitEvalModelInfo {
     const char *CurveFunction;   /* the KinfitEval*Curve function of this library */
     uint32_t Flags;              /* KINFIT_EVAL_MODEL_* */
     int32_t GlobalCount;         /* G */
-    int32_t LocalCount;          /* L */
+    int32_t LocalCount;          /* L (a per-injection local counted once) */
     int32_t ParameterCount;      /* positions (G + L) and inputs */
     const KinfitEvalParameterInfo *Parameters;
     int32_t DerivedCount;
@@ -285,7 +298,9 @@ KINFIT_EVAL_API double KinfitEvalVectorCurve(int32_t model, const KinfitEvalVect
  * -1 for an unknown model or one this build does not contain. */
 KINFIT_EVAL_API int32_t KinfitEvalGlobalParameterCount(int32_t model);
 
-/* L, the number of positions per curve; -1 as above. */
+/* L, the number of positions per curve; -1 as above. A local that repeats
+ * per injection counts once here: the L of a record of such a model is
+ * the record's (KinfitEvalSingleCycleLocalCount). */
 KINFIT_EVAL_API int32_t KinfitEvalLocalParameterCount(int32_t model);
 
 /* The response level at the dissociation start of one curve, estimated from

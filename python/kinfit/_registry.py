@@ -16,9 +16,10 @@ from typing import Optional
 from . import _library
 
 # Flags of kinfit_eval.h.
-PER_CURVE, FIXABLE, RESPONSE, CAPACITY, POSITION = 1, 2, 4, 8, 16
+PER_CURVE, FIXABLE, RESPONSE, CAPACITY, POSITION, PER_INJECTION = 1, 2, 4, 8, 16, 32
 CONCENTRATION, ASSOCIATION, DISSOCIATION, KINETIC, PLATEAUS = 1, 2, 4, 8, 16
 RECORD_ONESITE, RECORD_BIEXPONENTIAL, RECORD_HETEROGENEOUS, RECORD_VECTOR = 0, 1, 2, 3
+RECORD_SINGLE_CYCLE = 4
 
 
 @dataclass(frozen=True)
@@ -51,6 +52,12 @@ class Parameter:
     @property
     def capacity(self) -> bool:
         return bool(self.flags & CAPACITY)
+
+    @property
+    def per_injection(self) -> bool:
+        """A local repeated for each injection of a curve's schedule when
+        the fit asks for one per injection (named Bulk1, Bulk2, …)."""
+        return bool(self.flags & PER_INJECTION)
 
 
 @dataclass(frozen=True)
@@ -90,9 +97,28 @@ class Model:
     def vector_size(self, curve_count: int) -> int:
         return self.global_count + self.local_count * curve_count
 
+    @property
+    def scheduled(self) -> bool:
+        """Curves with a schedule of injections (single-cycle): fitted by
+        their own function, with one record of schedules."""
+        return self.record_kind == RECORD_SINGLE_CYCLE
+
+    def curve_positions(self, repeats: Optional[int] = None) -> list[tuple[str, Parameter]]:
+        """(name, parameter) of one curve's positions in vector order: a
+        per-injection local `repeats` times as name1, name2, … (once under
+        its own name when `repeats` is None)."""
+        out = []
+        for p in self.locals:
+            if p.per_injection and repeats is not None:
+                out += [(f"{p.name}{k + 1}", p) for k in range(repeats)]
+            else:
+                out.append((p.name, p))
+        return out
+
     def index(self, name: str, curve: Optional[int] = None) -> int:
         """Position of a parameter in the full vector: a global by name
-        (curve None), or a curve's local."""
+        (curve None), or a curve's local (of a fixed L: for a scheduled
+        model a record's locals are curve_positions)."""
         if curve is None:
             for i, p in enumerate(self.globals):
                 if p.name == name:

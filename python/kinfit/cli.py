@@ -35,8 +35,6 @@ from .types import Curve, FitResult
 
 # The package's default kinetic model (the 1:1 model by its rate equations).
 DEFAULT_MODEL = "one-to-one"
-# Models the package fits on its own path, beside those of the registry.
-PACKAGE_MODELS = ("single-cycle", "single-cycle-two-state")
 DATA_SUFFIXES = {".txt", ".tsv", ".csv", ".dat", ".xy", ".frd", ".blr", ".xlsx", ".zip"}
 DEMO_FILE = Path(__file__).resolve().parent / "data" / "demo_sensorgrams.txt"
 # The demo's method: injection at 60 s, end of injection at 240 s.
@@ -171,8 +169,7 @@ def model_choices() -> Optional[tuple[str, ...]]:
     from . import _registry
 
     try:
-        return _registry.names() + tuple(m for m in PACKAGE_MODELS
-                                         if m not in _registry.names())
+        return _registry.names()
     except (OSError, ModelNotAvailable):
         return None
 
@@ -277,13 +274,25 @@ def _processed(files: list[str], opts: Options) -> Prepared:
     return prep
 
 
+def read_and_prepare(files: list[str], opts: Options) -> tuple[Prepared, list[str]]:
+    """The curves of the files prepared for opts.model, through the
+    instrument-file steps where they apply; and the time units read."""
+    from .processing import needs_processing
+
+    if needs_processing(files, selection=opts.curves, reference=opts.reference,
+                        double=opts.double_reference, every=opts.every, format=opts.format):
+        return _processed(files, opts), []
+    got = read_inputs(files, opts)
+    prep = prepare_for(opts.model, got.curves, opts)
+    prep.notes[:0] = got.notes
+    return prep, got.time_units
+
+
 def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
     """Reads, prepares and fits; InputError names the first file when the
     error does not know its file."""
-    from .processing import needs_processing
-
     files = [str(p) for p in paths]
-    if opts.model.startswith("single-cycle"):
+    if _spec(opts.model).scheduled:
         from .single_cycle_input import analyse as analyse_single_cycle
 
         try:
@@ -291,15 +300,7 @@ def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
         except InputError as e:
             raise e.located(", ".join(files)) from None
     try:
-        if needs_processing(files, selection=opts.curves, reference=opts.reference,
-                            double=opts.double_reference, every=opts.every, format=opts.format):
-            prep = _processed(files, opts)
-            time_units: list[str] = []
-        else:
-            got = read_inputs(files, opts)
-            prep = prepare_for(opts.model, got.curves, opts)
-            prep.notes[:0] = got.notes
-            time_units = got.time_units
+        prep, time_units = read_and_prepare(files, opts)
         result = fit_prepared(opts.model, prep, opts, files)
         result.settings["time_units"] = time_units
         return result, prep
@@ -541,8 +542,6 @@ def _check_options(args: argparse.Namespace, files: Sequence[str]) -> None:
     from .option_checks import check_options
 
     def model_inputs(model: str) -> set[str]:
-        if model in PACKAGE_MODELS:
-            return set()
         try:
             return {p.name for p in _spec(model).inputs}
         except FitFailure:      # no library: the fit says so itself
@@ -550,7 +549,7 @@ def _check_options(args: argparse.Namespace, files: Sequence[str]) -> None:
 
     def start_names(model: str) -> Sequence[str]:
         try:
-            return () if model in PACKAGE_MODELS else guess.start_names(model)
+            return guess.start_names(model)
         except (OSError, ValueError):
             return ()
 
@@ -590,7 +589,7 @@ def cmd_fit(args: argparse.Namespace) -> int:
     result, _ = analyse(args.files, opts)
     print(format_table(result))
     print_affinity_beside(result, opts)
-    if result.model.startswith("single-cycle"):
+    if _spec(result.model).scheduled:
         from .single_cycle_input import schedule_lines
 
         print("\n".join(schedule_lines(result)))
@@ -688,9 +687,13 @@ def _is_batch_summary(path: Path) -> bool:
 
 
 def batch_files(folder: Path) -> list[Path]:
-    if not folder.is_dir():
-        raise InputError("not a folder", file=str(folder))
-    files = sorted(p for p in folder.iterdir()
+    try:
+        if not folder.is_dir():
+            raise InputError("not a folder", file=str(folder))
+        entries = list(folder.iterdir())
+    except OSError as e:
+        raise InputError(f"cannot read the folder: {e.strerror}", file=str(folder)) from None
+    files = sorted(p for p in entries
                    if p.is_file() and not p.name.startswith(".")
                    and p.suffix.lower() in DATA_SUFFIXES and not _is_batch_summary(p))
     if not files:

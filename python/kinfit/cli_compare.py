@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+from dataclasses import replace
 from pathlib import Path
 
 
@@ -91,16 +92,20 @@ def run(args: argparse.Namespace) -> int:
     files = [str(f) for f in args.files]
     where = files[0] if len(files) == 1 else ", ".join(files)
     try:
-        curves = cli.read_files(files, opts)
         both = any(kinfit.refit.models()[m].window == "both phases"
                    for m in models if m in kinfit.refit.models())
-        prep = cli.prepare_for("standard" if both else models[0], curves, opts)
+        # Read as `fit` reads: instrument files through their own steps.
+        prep, _ = cli.read_and_prepare(
+            files, replace(opts, model="standard" if both else models[0]))
         # The one-site fit starts from the user's Ka and Kd, else from the
         # data's estimate and a few more; the other models from its result.
         starts = {name.lower(): value for name, value in opts.start.items()}
         if set(starts) - {"ka", "kd"}:
             raise InputError("compare takes start values of ka and kd (of the one-site fit), "
                              f"not {', '.join(sorted(set(starts) - {'ka', 'kd'}))}")
+        for name, value in starts.items():
+            if not value > 0:
+                raise InputError(f"--start {name}={value:g}: rate constants start above 0")
         options = {}
         if "heterogeneous" in models:
             if opts.fraction is None:
@@ -134,7 +139,10 @@ def run(args: argparse.Namespace) -> int:
     if result is not None and (args.profile or args.bootstrap):
         print(f"\nintervals of {chosen}:")
     if result is not None and args.profile:
-        found_profiles = kinfit.profile_intervals(result, points=args.points)
+        try:
+            found_profiles = kinfit.profile_intervals(result, points=args.points)
+        except ValueError as e:  # refits from a fit whose values are out of range
+            print(f"note: no profile intervals: {e}")
         if found_profiles:
             first = next(iter(found_profiles.values()))
             if first.fit is not None and first.fit is not result:
@@ -147,6 +155,8 @@ def run(args: argparse.Namespace) -> int:
                 scheduler=args.scheduler, connect_timeout=args.connect_timeout)
         except RuntimeError as e:
             raise cli.FitFailure(str(e)) from None
+        except ValueError as e:
+            print(f"note: no bootstrap intervals: {e}")
     if found_profiles:
         from .compare_report import interval_table
 

@@ -20,7 +20,10 @@ F = ((S₀ − S₁)/(p₁ − p₀)) / (S₁/(n − p₁)).
 
 Every model gets the same Shift and Bulk treatment: a term that one model
 of a group cannot fit is held (at each curve's given value) for all of
-them, since AICc would otherwise reward the model with fewer of them.
+them, since AICc would otherwise reward the model with fewer of them. A
+free Shift moves the start of a curve's fitting window, so the fits of a
+group may hold different points: they are then scored on the points all
+of them hold.
 """
 
 from __future__ import annotations
@@ -34,6 +37,7 @@ import numpy as np
 from . import _checks as checks
 from . import _registry
 from . import refit as rf
+from . import guess
 from .guess import rate_starts
 from .diagnostics import Diagnostics, diagnose
 from .fitting import response_scale_for
@@ -227,16 +231,20 @@ ONE_SITE = ("one-to-one", "standard")
 ONE_SITE_GRID = ((1e5, 1e-3), (1e6, 1e-2), (1e4, 1e-4))
 
 
-def _rates_from(model: str, ka: float, kd: float, swap: bool = False,
-                step: float = 10.0, change: float = 1.0) -> dict[str, float]:
+def _rates_from(model: str, ka: float, kd: float, curves: Sequence[Curve],
+                swap: bool = False, step: float = 10.0, change: float = 1.0
+                ) -> dict[str, float]:
     """Start keywords of the model's rate constants from a one-site (ka, kd):
     the association rate constants at ka, ka/step, …, the dissociation rate
     constants at kd, kd·step, … (reversed with `swap`, so that two
     components start in the other order), a first-order change at
-    change·kd."""
+    change·kd, a rate per response unit at change times the model's own
+    guess from (ka, kd) (its value depends on the unit of the data)."""
     info = _registry.model(model)
+    per_unit = guess.per_response_unit(model)
     second = [p.name for p in info.globals if p.name.startswith("Ka") and "M" in p.unit]
-    first = [p.name for p in info.globals if p.name.startswith("Ka") and "M" not in p.unit]
+    first = [p.name for p in info.globals if p.name.startswith("Ka") and "M" not in p.unit
+             and p.name not in per_unit]
     off = [p.name for p in info.globals if p.name.startswith("Kd")]
     values = {}
     order = list(range(len(second)))[::-1] if swap else list(range(len(second)))
@@ -249,12 +257,17 @@ def _rates_from(model: str, ka: float, kd: float, swap: bool = False,
     if first and len(off) > len(second):
         # The reverse of a change (two-state): as fast as the forward step.
         values[off[-1]] = change * kd
-    return {_registry.argument_name(n): v for n, v in values.items()}
+    out = {_registry.argument_name(n): v for n, v in values.items()}
+    own = guess.starts_from(model, ka, kd, curves)
+    for name in per_unit:
+        keyword = _registry.argument_name(name)
+        out[keyword] = change * own[keyword]
+    return out
 
 
 def _start_sets(model: str, base: Optional[FitResult], starts: Mapping[str, float],
-                options: Mapping[str, Any], guessed: Mapping[str, float]
-                ) -> list[dict[str, Any]]:
+                options: Mapping[str, Any], guessed: Mapping[str, float],
+                curves: Sequence[Curve]) -> list[dict[str, Any]]:
     """Start keywords to try for `model`: for the one-site base the user's
     starts, else the estimate from the data and a small grid; for the other
     models starts from the base fit, and for models with two components or
@@ -271,18 +284,20 @@ def _start_sets(model: str, base: Optional[FitResult], starts: Mapping[str, floa
     info = _registry.model(model)
     names = {p.name for p in info.globals}
     second = [n for n in names if n.startswith("Ka") and "M" in info.parameter(n).unit]
+    # A change after binding, or a second step per response unit (the
+    # bivalent analyte's second arm): minima of several speeds.
     first = [n for n in names if n.startswith("Ka") and "M" not in info.parameter(n).unit]
     if not any(n.startswith(("Ka", "Kd")) for n in names):
         return [dict(user)]
-    base_rates = _rates_from(model, ka, kd)
+    base_rates = _rates_from(model, ka, kd, curves)
     if "Kt" in names:
         return [dict(user, **base_rates, kt=kt) for kt in (1e8, 1e10)]
     variants = [base_rates]
     if len(second) >= 2:
-        variants += [_rates_from(model, ka, kd, swap=True),
-                     _rates_from(model, ka * 3, kd * 3, step=9.0)]
+        variants += [_rates_from(model, ka, kd, curves, swap=True),
+                     _rates_from(model, ka * 3, kd * 3, curves, step=9.0)]
     if first:
-        variants = [_rates_from(model, ka, kd, change=c) for c in (10.0, 1.0, 0.1)]
+        variants = [_rates_from(model, ka, kd, curves, change=c) for c in (10.0, 1.0, 0.1)]
     return [dict(user, **v) for v in variants]
 
 
@@ -296,6 +311,11 @@ def _fit_best(model: str, curves: list[Curve], common: dict, start_sets: list[di
         keywords = dict(common)
         if not recipe.takes_rmax:
             keywords.pop("rmax", None)
+        if guess.per_response_unit(model):
+            # A rate per response unit ties the fit to the data's own units:
+            # the model takes no common scale (its sum of squares is in the
+            # data's units like every other's).
+            keywords["response_scale"] = None
         keywords.update(starts)
         held = set(fix) | {str(f) for f in keywords.pop("fix", ())}
         if held:
@@ -373,7 +393,8 @@ def compare(curves: Sequence[Curve], models: Sequence[str], *, association_start
     fitted: dict[str, Score] = {}
     base: Optional[FitResult] = None
     for model in order:
-        sets = _start_sets(model, base, starts, options.get(model, {}), guessed.get(model, {}))
+        sets = _start_sets(model, base, starts, options.get(model, {}), guessed.get(model, {}),
+                          curves)
         result, error, tried = _fit_best(model, curves, common, sets, held.get(model, set()))
         score = Score(model=model, result=result, group=_group(model), starts_tried=tried)
         if result is None:
@@ -383,6 +404,7 @@ def compare(curves: Sequence[Curve], models: Sequence[str], *, association_start
             if model in ONE_SITE and base is None:
                 base = result
         fitted[model] = score
+    notes += _on_shared_points([fitted[m] for m in names])
     scores = _rank([fitted[m] for m in names])
     tests = [t for simpler, larger in NESTED if simpler in fitted and larger in fitted
              and fitted[simpler].result is not None and fitted[larger].result is not None
@@ -428,6 +450,49 @@ def _fill(score: Score, result: FitResult) -> None:
     score.status = rf.status_of(result)
 
 
+def _on_shared_points(scores: list[Score]) -> list[str]:
+    """Scores each group's fits on the points every one of their windows
+    holds, when the windows differ.
+
+    A curve's window begins after its own association start plus Shift, so
+    with Shift free each model ends with windows of its own (a fit that
+    moves the start earlier takes in points of the baseline). Criteria
+    over different points are not comparable; over the shared points they
+    are, and every fit counted each of those points. Windows that agree
+    leave the fit's own figures as they are."""
+    groups: dict[str, list[Score]] = {}
+    for s in scores:
+        if s.result is not None:
+            groups.setdefault(s.group, []).append(s)
+    notes = []
+    for members in groups.values():
+        windows = [[np.isfinite(np.asarray(r, dtype=float)) for r in s.result.residuals]
+                   for s in members]
+        shapes = {tuple(w.shape for w in each) for each in windows}
+        if len(members) < 2 or len(shapes) != 1:
+            continue  # one fit, or points not aligned: _rank decides
+        shared = [np.logical_and.reduce(column) for column in zip(*windows)]
+        if all(all(np.array_equal(w, c) for w, c in zip(each, shared)) for each in windows):
+            continue
+        for s in members:
+            residuals = [np.asarray(r, dtype=float)[c] for r, c in zip(s.result.residuals,
+                                                                       shared)]
+            s.sse = float(sum(r @ r for r in residuals))
+            s.n_points = int(sum(c.sum() for c in shared))
+            dof = s.n_points - s.n_free
+            s.residual_sd = math.sqrt(s.sse / dof) if dof > 0 else math.nan
+            s.aicc, s.bic = criteria(s.sse, s.n_points, s.n_free)
+        counts = sorted(int(s.result.statistics["n_points"]) for s in members)
+        own = (f"{counts[0]} each" if counts[0] == counts[-1]
+               else f"{counts[0]} to {counts[-1]}")
+        notes.append(f"{_listing([s.model for s in members])} start their fitting windows "
+                     f"at different times (Shift free): they are ranked on the "
+                     f"{members[0].n_points} points all their windows hold (their own hold "
+                     f"{own}), and their sums of squares and residual SDs are over those "
+                     f"points")
+    return notes
+
+
 def _rank(scores: list[Score]) -> list[Score]:
     groups: dict[str, list[Score]] = {}
     for s in scores:
@@ -458,6 +523,15 @@ def _verdict(scores: list[Score], tests: list[NestedTest]) -> tuple[Optional[str
     only when the F-test finds its extra parameters needed."""
     ranked = [s for s in scores if s.result is not None and math.isfinite(s.delta)]
     if not ranked:
+        counts = sorted({s.n_points for s in scores if s.result is not None})
+        if len(counts) > 1:
+            return None, False, (
+                f"the models were fitted to different numbers of points "
+                f"({', '.join(str(n) for n in counts)}): a free Shift moves the start of a "
+                f"curve's window, so they cannot be ranked; hold it (fix Shift) to compare them")
+        if counts:
+            return None, False, ("the models were fitted but could not be ranked (too few "
+                                 "points, or no common points to compare them on)")
         return None, False, "no model could be fitted to these data"
     group = ranked[0].group
     members = [s for s in ranked if s.group == group]

@@ -52,18 +52,22 @@ def rate_starts(model: str, curves: Sequence[Curve], association_start: float,
                 dissociation_start: float) -> dict[str, float]:
     """Keyword arguments of the model's fitting function with start values
     of its rate constants (see the module's description)."""
-    spec = _registry.model(model)
-    rates = [p for p in spec.globals if p.name.startswith(("Ka", "Kd"))]
-    if not rates:
+    if not _rates(model):
         return {}
     ka, kd = observed_rates(curves, association_start, dissociation_start)
+    return starts_from(model, ka, kd, curves)
+
+
+def starts_from(model: str, ka: float, kd: float, curves: Sequence[Curve]) -> dict[str, float]:
+    """The start keywords of the model's rate constants from a one-site
+    reading (ka, kd) of `curves` (the rules of the module's description)."""
     out = {}
     associations = dissociations = 0
-    for p in rates:
+    for p in _rates(model):
         if p.name.startswith("Ka") and "M" in p.unit:
             value = ka / 10.0 ** associations
             associations += 1
-        elif p.name.startswith("Ka") and "RU" in p.unit:
+        elif p.name in per_response_unit(model):
             value = kd / _largest_response(curves)
         elif p.name.startswith("Ka"):
             value = kd
@@ -72,6 +76,16 @@ def rate_starts(model: str, curves: Sequence[Curve], association_start: float,
             dissociations += 1
         out[_registry.argument_name(p.name)] = value
     return out
+
+
+def per_response_unit(model: str) -> tuple[str, ...]:
+    """The model's rate constants per response unit, whose values depend
+    on the unit of the data."""
+    return tuple(p.name for p in _rates(model) if p.name.startswith("Ka") and "RU" in p.unit)
+
+
+def _rates(model: str) -> list:
+    return [p for p in _registry.model(model).globals if p.name.startswith(("Ka", "Kd"))]
 
 
 def _largest_response(curves: Sequence[Curve]) -> float:

@@ -8,9 +8,14 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import re
 from typing import Callable, Optional, Sequence
 
 from .readers.errors import InputError
+
+# Start values that must be positive: rate constants (ka, kd2, kt, k1, …)
+# and capacities (rmax, rmax1); offsets and levels may be negative.
+_RATE_OR_CAPACITY = re.compile(r"(ka|kd|kt|k)\d*|rmax\d*")
 
 
 def _positive(name: str, value: Optional[float], *, zero: bool = False) -> None:
@@ -61,10 +66,17 @@ def check_options(args: argparse.Namespace, *, model_inputs: Callable[[str], set
             raise InputError(f"the {model} model needs --fraction: the share of the first "
                              "component (0 to 1), which is not fitted")
         allowed = start_names(model)
-        for name, _ in get("start") or []:
+        seen = set()
+        for name, value in get("start") or []:
             if allowed and name.lower() not in allowed:
                 raise InputError(f"--start {name}: the {model} model takes start values for "
                                  f"{', '.join(allowed)}")
+            if name.lower() in seen:
+                raise InputError(f"--start {name} is given twice")
+            seen.add(name.lower())
+            if _RATE_OR_CAPACITY.fullmatch(name.lower()) and not value > 0:
+                raise InputError(f"--start {name}={value:g}: rate constants and capacities "
+                                 "start above 0")
     if fraction is not None and not 0 <= fraction <= 1:
         raise InputError(f"--fraction must be between 0 and 1, not {fraction:g}")
     conc = get("conc")

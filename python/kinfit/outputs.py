@@ -48,7 +48,13 @@ def check_output(path: PathLike, inputs: Sequence[PathLike] = (), *,
     name = os.fspath(path)
     if not name:
         raise InputError(f"the {what} path is empty")
-    target = resolved(path)
+    try:
+        _check_target(name, resolved(path), inputs, what)
+    except OSError as e:  # a name too long, a folder that cannot be searched
+        raise InputError(f"the {what} path cannot be used: {e.strerror}", file=name) from None
+
+
+def _check_target(name: str, target: Path, inputs: Sequence[PathLike], what: str) -> None:
     if name.endswith(("/", os.sep)) or target.is_dir():
         raise InputError(f"the {what} path names a folder, not a file", file=name)
     if target.exists() and not stat.S_ISREG(target.stat().st_mode):

@@ -295,7 +295,8 @@ def steady_state_beside(result: FitResult,
     None when the model gives no single KD or the series has fewer than
     three concentrations or no plateau."""
     spec = _registry.model(result.model) if result.model in _registry.names() else None
-    if spec is None or not spec.kinetic or "KD" not in result.derived:
+    if spec is None or not (spec.kinetic and spec.uses_concentration) \
+            or "KD" not in result.derived:
         return None
     try:
         steady = fit_steady_state(result.curves,

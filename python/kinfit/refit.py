@@ -78,6 +78,8 @@ def _window(model: _registry.Model) -> str:
 def _recipe_of(model: _registry.Model) -> Optional[Recipe]:
     import kinfit
 
+    if model.scheduled:
+        return None  # its curves need a schedule of injections: not refitted here
     function_name = "fit_" + model.name.replace("-", "_")
     function = getattr(kinfit, function_name, None)
     if function is None:

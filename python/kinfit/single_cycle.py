@@ -21,28 +21,37 @@ import numpy as np
 from . import _checks as checks
 from . import _library
 from . import _records as rec
+from . import _registry
 from . import _statistics as stats
 from . import assessment
 from .schedule import Injection, check_schedule
 from .types import Curve, FitResult, ParameterEstimate
 
-MODEL = "single-cycle"
-TITLE = "single-cycle one-to-one"
-# The mechanisms the library chains through the injections, the model name
-# of each in results and on the command line, and its rate constants in
-# row order (the names the two-state model of the registry uses).
+# The mechanisms the library chains through the injections: the record's
+# Mechanism byte and the registry's model of each. Names, fields, units and
+# ranges of the parameters are the registry's.
 MECHANISMS = {"one-to-one": 0, "two-state": 1}
 MODEL_NAMES = {"one-to-one": "single-cycle", "two-state": "single-cycle-two-state"}
-RATE_NAMES = {"one-to-one": ("Ka", "Kd"), "two-state": ("Ka1", "Kd1", "Ka2", "Kd2")}
-# The registry's model of the same parameters (units, titles of the rates).
-REGISTRY_COUNTERPARTS = {"single-cycle": "one-to-one", "single-cycle-two-state": "two-state"}
 BULK_MODES = ("per-injection", "shared")
 REPORT_INTERVAL = 5
+# The keywords of fit_single_cycle that start the rate constants, in the
+# registry's order of them.
+RATE_KEYWORDS = ("ka", "kd", "ka2", "kd2")
 
-# The library's ranges after every update (kinfit_single_cycle.h); a value
-# that ends on one was put there by the rule, not by the data.
-LIMITS = {"Ka": (1e-3, 1e12), "Kd": (1e-9, 1e6), "Ka1": (1e-3, 1e12), "Kd1": (1e-9, 1e6),
-          "Ka2": (0.0, 1e6), "Kd2": (1e-9, 1e6)}
+
+def spec(mechanism: str) -> _registry.Model:
+    return _registry.model(MODEL_NAMES[mechanism])
+
+
+def rates_of(model: _registry.Model) -> tuple[_registry.Parameter, ...]:
+    """The rate constants: the globals other than the shared capacity."""
+    return tuple(p for p in model.globals if not p.capacity)
+
+
+def is_single_cycle(model: str) -> bool:
+    """Whether `model` names a model of scheduled curves in the registry."""
+    found = _registry.models().get(model)
+    return found is not None and found.scheduled
 
 Schedules = Union[Sequence[Injection], Sequence[Sequence[Injection]]]
 
@@ -94,15 +103,11 @@ class _Problem:
         record.CurveCount = count
         record.Curves = ctypes.cast(self.curves, ctypes.POINTER(rec.FittingCurveModel))
         record.Schedules = ctypes.cast(self.schedules, ctypes.POINTER(rec.SingleCycleSchedule))
-        names = RATE_NAMES[mechanism]
+        self.spec = spec(mechanism)
         record.Mechanism = MECHANISMS[mechanism]
-        record.KaFixed = int(names[0] in fixed)
-        record.KdFixed = int(names[1] in fixed)
-        record.Ka, record.Kd = rates[0], rates[1]
-        if mechanism == "two-state":
-            record.Ka2Fixed = int("Ka2" in fixed)
-            record.Kd2Fixed = int("Kd2" in fixed)
-            record.Ka2, record.Kd2 = rates[2], rates[3]
+        for p, value in zip(rates_of(self.spec), rates):
+            setattr(record, p.field, value)
+            setattr(record, p.field + "Fixed", int(p.name in fixed))
         record.RmaxGlobal = int(rmax_global)
         record.BulkPerInjection = int(bulk_per_injection)
         record.Rmax = rmax[0] if rmax_global else max(rmax)
@@ -119,7 +124,7 @@ class _Problem:
         self.progress = progress
 
     def run(self, tolerance: float, max_iterations: int) -> _library.FitOutcome:
-        fit = _library.load().eval_function("KinfitEvalFitSingleCycle", TITLE)
+        fit = _library.load().eval_function(self.spec.fitting_function, self.spec.title)
         raw = rec.KinfitEvalFitOutcome()
         status = fit(ctypes.byref(self.record), tolerance, max_iterations,
                      ctypes.byref(self.progress), ctypes.byref(raw))
@@ -154,14 +159,15 @@ def fit_single_cycle(curves: Sequence[Curve], schedules: Schedules, *, ka: float
     curves = checks.curve_list(curves)
     if mechanism not in MECHANISMS:
         raise ValueError(f'mechanism must be "one-to-one" or "two-state", not {mechanism!r}')
-    names = RATE_NAMES[mechanism]
+    model = spec(mechanism)
+    names = tuple(p.name for p in rates_of(model))
     per_curve = _per_curve(schedules, len(curves))
     for c, (curve, schedule) in enumerate(zip(curves, per_curve)):
         check_schedule(schedule, curve, checks.label(c, curve))
     tolerance = checks.tolerance(tolerance)
     max_iterations = checks.iterations(max_iterations)
     snapshots = checks.snapshot_space(max_iterations, len(curves))
-    fixed = checks.fixed_names(fix, names + ("Bulk",), f"single-cycle {mechanism}")
+    fixed = checks.fixed_names(fix, model.fixable_names(), f"single-cycle {mechanism}")
     rates = [checks.real(name.lower(), value, positive=True)
              for name, value in zip(names, (ka, kd))]
     if mechanism == "two-state":
@@ -205,6 +211,13 @@ def fit_single_cycle(curves: Sequence[Curve], schedules: Schedules, *, ka: float
     return result
 
 
+def fit_single_cycle_two_state(curves: Sequence[Curve], schedules: Schedules,
+                               **keywords) -> FitResult:
+    """fit_single_cycle with mechanism "two-state" (the registry's
+    single-cycle-two-state model)."""
+    return fit_single_cycle(curves, schedules, mechanism="two-state", **keywords)
+
+
 def model_response(curve: Curve, schedule: Sequence[Injection], *, ka: float, kd: float,
                    rmax: float, mechanism: str = "one-to-one", ka2: float = 0.0,
                    kd2: float = 1e-3) -> np.ndarray:
@@ -217,46 +230,54 @@ def model_response(curve: Curve, schedule: Sequence[Injection], *, ka: float, kd
     rates = [ka, kd] + ([ka2, kd2] if mechanism == "two-state" else [])
     problem = _Problem([curve], points, [list(schedule)], mechanism=mechanism, rates=rates,
                        rmax_global=True, rmax=[rmax], bulk_per_injection=True,
-                       fixed=set(RATE_NAMES[mechanism]) | {"Bulk"}, snapshots=1)
+                       fixed=set(spec(mechanism).fixable_names()), snapshots=1)
     return _result(problem, [curve], [list(schedule)], {}).fitted[0]
 
 
 def _slots(problem: _Problem, schedules: list[list[Injection]]):
     """(name, curve, full position or None, free, value, library error) of
-    every reported parameter, globals first."""
+    every reported parameter, globals first, as the registry lays out the
+    vector: the capacity shared or per curve, a per-injection local once
+    for each injection of the curve (positions beyond them unused)."""
     record = problem.record
+    model = problem.spec
     shared = bool(record.RmaxGlobal)
     per_injection = bool(record.BulkPerInjection)
-    locals_ = 1 + (max(len(s) for s in schedules) if per_injection else 1)
-    names = RATE_NAMES[problem.mechanism]
-    out = [(names[0], None, 0, not record.KaFixed, record.Ka, record.KaError),
-           (names[1], None, 1, not record.KdFixed, record.Kd, record.KdError)]
-    if problem.mechanism == "two-state":
-        out += [("Ka2", None, 2, not record.Ka2Fixed, record.Ka2, record.Ka2Error),
-                ("Kd2", None, 3, not record.Kd2Fixed, record.Kd2, record.Kd2Error)]
-    globals_ = len(names) + 1
-    if shared:
-        out.append(("Rmax", None, globals_ - 1, True, record.Rmax, record.RmaxError))
+    most = max(len(s) for s in schedules)
+    width = {p.name: most if p.per_injection and per_injection else 1 for p in model.locals}
+    locals_ = sum(width.values())
+    out = []
+    for i, p in enumerate(model.globals):
+        if p.capacity and not shared:
+            continue
+        free = not (p.fixable and getattr(record, p.field + "Fixed"))
+        out.append((p.name, None, i, free, getattr(record, p.field),
+                    getattr(record, p.field + "Error")))
+    globals_ = model.global_count
     for c, schedule in enumerate(schedules):
         element = problem.curves[c]
-        first = globals_ + locals_ * c
-        if not shared:
-            out.append(("Rmax", c, first, True, element.Rmax, element.RmaxError))
-        bulk_free = not element.BulkFixed
-        if per_injection:
-            for k in range(len(schedule)):
-                injection = problem.injections[c][k]
-                out.append((f"Bulk{k + 1}", c, first + 1 + k, bulk_free, injection.Bulk,
-                            injection.BulkError))
-        else:
-            out.append(("Bulk", c, first + 1, bulk_free, element.Bulk, element.BulkError))
+        at = globals_ + locals_ * c
+        for p in model.locals:
+            if not (p.capacity and shared):
+                free = not (p.fixable and getattr(element, p.field + "Fixed"))
+                if p.per_injection and per_injection:
+                    for k in range(len(schedule)):
+                        injection = problem.injections[c][k]
+                        out.append((f"{p.name}{k + 1}", c, at + k, free,
+                                    getattr(injection, p.field),
+                                    getattr(injection, p.field + "Error")))
+                else:
+                    out.append((p.name, c, at, free, getattr(element, p.field),
+                                getattr(element, p.field + "Error")))
+            at += width[p.name]
     return out, globals_, locals_
 
 
 def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injection]],
             settings: dict) -> FitResult:
     libraries = _library.load()
-    evaluate = libraries.eval_function("KinfitEvalSingleCycleCurve", TITLE)
+    model = problem.spec
+    evaluate = libraries.eval_function(model.curve_function, model.title)
     slots, globals_, locals_ = _slots(problem, schedules)
     n = globals_ + locals_ * len(curves)
     free = [s for s in slots if s[3]]
@@ -296,6 +317,9 @@ def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injecti
     figures["gauss_newton_reduction"] = assessment.gauss_newton_reduction(
         gradient, cov, chi2 / figures["dof"] if figures["dof"] > 0 else math.nan)
     position = {(s[0], s[1]): i for i, s in enumerate(free)}
+    # The library's ranges after every update: a rate constant that ends on
+    # one was put there by the rule, not by the data.
+    limits = {p.name: (p.lower, p.upper) for p in rates_of(model)}
     parameters = []
     for name, curve, _, is_free, value, error in slots:
         i = position.get((name, curve))
@@ -304,25 +328,29 @@ def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injecti
             name=name, value=value, library_error=error, standard_error=se,
             t_value=stats.t_value(value, se) if i is not None else math.nan, free=is_free,
             curve=curve)
-        if name in LIMITS and is_free and value in LIMITS[name]:
+        bounds = limits.get(name) if curve is None else None
+        if bounds is not None and is_free and value in bounds:
             estimate.at_limit = f"the library's range limit {value:g}"
             warnings.append(f"{name} ended at the library's range limit {value:g}: the fit "
                             f"has not found a value inside the range")
         parameters.append(estimate)
 
-    names = RATE_NAMES[problem.mechanism]
-    i, j = position.get((names[1], None)), position.get((names[0], None))
     record = problem.record
-    # The ratio of the (first) binding step; the two-state fit adds the
-    # overall KD.
-    derived = {"KD" if problem.mechanism == "one-to-one" else "KD1": stats.ratio(
-        record.Kd, record.Ka, cov[i, i] if i is not None else 0.0,
-        cov[j, j] if j is not None else 0.0,
-        cov[i, j] if i is not None and j is not None else 0.0)}
+    # The registry's ratios (of the binding step); the two-state fit adds
+    # the overall KD.
+    derived = {}
+    for d in model.derived:
+        i, j = position.get((d.numerator, None)), position.get((d.denominator, None))
+        derived[d.name] = stats.ratio(
+            getattr(record, model.parameter(d.numerator).field),
+            getattr(record, model.parameter(d.denominator).field),
+            cov[i, i] if i is not None else 0.0, cov[j, j] if j is not None else 0.0,
+            cov[i, j] if i is not None and j is not None else 0.0)
 
     snapshots = int(problem.progress.SnapshotCount)
-    history = {name: problem.history[field][:snapshots].astype(float)
-               for name, field in zip(names, ("Ka", "Kd"))}
+    # The progress record holds the first two rate constants' fields.
+    history = {p.name: problem.history[p.field][:snapshots].astype(float)
+               for p in rates_of(model)[:2]}
     if record.RmaxGlobal:
         history["Rmax"] = problem.history["Rmax"][:snapshots].astype(float)
     else:
@@ -330,19 +358,17 @@ def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injecti
             snapshots, len(curves)).astype(float)
     history["iteration"] = np.arange(snapshots, dtype=float) * REPORT_INTERVAL
 
-    library_errors = {"KaError": record.KaError, "KdError": record.KdError,
-                      "RmaxError": record.RmaxError,
-                      **({"Ka2Error": record.Ka2Error, "Kd2Error": record.Kd2Error}
-                         if problem.mechanism == "two-state" else {}),
-                      "curves": [{"RmaxError": problem.curves[c].RmaxError,
-                                  "BulkError": problem.curves[c].BulkError,
-                                  "injections": [problem.injections[c][k].BulkError
-                                                 for k in range(len(schedules[c]))]}
-                                 for c in range(len(curves))]}
+    library_errors = {p.field + "Error": getattr(record, p.field + "Error")
+                      for p in model.globals}
+    library_errors["curves"] = [{"RmaxError": problem.curves[c].RmaxError,
+                                 "BulkError": problem.curves[c].BulkError,
+                                 "injections": [problem.injections[c][k].BulkError
+                                                for k in range(len(schedules[c]))]}
+                                for c in range(len(curves))]
     settings = dict(settings)
     settings["eval_library_path"] = str(libraries.eval_path)
     return FitResult(
-        model=MODEL_NAMES[problem.mechanism], parameters=parameters, curves=list(curves), fitted=fitted,
+        model=model.name, parameters=parameters, curves=list(curves), fitted=fitted,
         residuals=residuals, derived=derived, statistics=figures, history=history,
         warnings=warnings, response_scale=1.0, settings=settings,
         library_version=libraries.version, library_errors=library_errors, covariance=cov,

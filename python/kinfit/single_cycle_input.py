@@ -113,11 +113,13 @@ def analyse(paths: Sequence[str], opts: Any) -> FitResult:
     notes += n3
     samples = crop(samples, opts.crop_start, opts.crop_end)
 
-    two_state = opts.model == "single-cycle-two-state"
-    # --start names as the result names the parameters; the two-state
-    # binding step's Ka1, Kd1 are the fit's ka, kd.
-    accepted = {"ka1": "ka", "kd1": "kd", "ka2": "ka2", "kd2": "kd2"} if two_state \
-        else {"ka": "ka", "kd": "kd"}
+    from .single_cycle import MODEL_NAMES, RATE_KEYWORDS, rates_of, spec
+
+    mechanism = next(m for m, name in MODEL_NAMES.items() if name == opts.model)
+    # --start names as the registry names the parameters (the two-state
+    # binding step's Ka1, Kd1 are the fit's ka, kd).
+    rates = rates_of(spec(mechanism))
+    accepted = {p.name.lower(): keyword for p, keyword in zip(rates, RATE_KEYWORDS)}
     accepted["rmax"] = "rmax"
     starts: dict[str, Any] = {}
     for name, value in opts.start.items():
@@ -128,9 +130,11 @@ def analyse(paths: Sequence[str], opts: Any) -> FitResult:
         starts[accepted[key]] = value
     options = {"rmax": starts.pop("rmax", opts.rmax), "bulk": opts.bulk,
                "fix": list(opts.fix), "tolerance": opts.tolerance}
-    if two_state:
-        options.update(mechanism="two-state", ka2=starts.pop("ka2", 1e-3),
-                       kd2=starts.pop("kd2", 1e-3))
+    options["mechanism"] = mechanism
+    # Rate constants beyond Ka and Kd keep their start in every trial fit.
+    for keyword in RATE_KEYWORDS[2:len(rates)]:
+        if keyword in starts:
+            options[keyword] = starts.pop(keyword)
     try:
         result = fit_single_cycle(
             samples, found, max_iterations=opts.max_iterations,

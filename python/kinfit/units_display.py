@@ -24,14 +24,7 @@ def unit_of(name: str, model: str = "") -> str:
     units in different models), else the first model's that has the name."""
     from . import _registry
 
-    table = _registry.models()
-    described = table.get(model)
-    if described is None and model:
-        # A model of the package's own (the single-cycle fits) is described
-        # by its counterpart in the registry.
-        from .single_cycle import REGISTRY_COUNTERPARTS
-
-        described = table.get(REGISTRY_COUNTERPARTS.get(model, model))
+    described = _registry.models().get(model)
     if described is not None:
         for p in described.parameters:
             if p.name == name:

@@ -14,7 +14,9 @@
     X(kTwoStateEntry)            \
     X(kHeterogeneousLigandEntry) \
     X(kSteadyStateEntry)         \
-    X(kBivalentAnalyteEntry)
+    X(kBivalentAnalyteEntry)     \
+    X(kSingleCycleEntry)         \
+    X(kSingleCycleTwoStateEntry)
 
 namespace kinfit::registry {
 

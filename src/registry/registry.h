@@ -23,6 +23,7 @@ constexpr uint32_t kFixable = KINFIT_EVAL_PARAMETER_FIXABLE;
 constexpr uint32_t kResponse = KINFIT_EVAL_PARAMETER_RESPONSE;
 constexpr uint32_t kCapacity = KINFIT_EVAL_PARAMETER_CAPACITY;
 constexpr uint32_t kPosition = KINFIT_EVAL_PARAMETER_POSITION;
+constexpr uint32_t kPerInjection = KINFIT_EVAL_PARAMETER_PER_INJECTION;
 
 // A position of the full vector with constant bounds.
 constexpr KinfitEvalParameterInfo Position(const char *name, const char *unit, const char *field,
@@ -46,7 +47,8 @@ constexpr KinfitEvalParameterInfo Input(const char *name, const char *unit, cons
 }
 
 // A model: its published description and, for the models of record kind
-// vector, the model object its fits and curves use (null otherwise).
+// vector, the model object its fits and curves use (null otherwise: the
+// other kinds are fitted by the function the description names).
 struct Entry {
     KinfitEvalModelInfo info;
     const vec::CurveModel *model;

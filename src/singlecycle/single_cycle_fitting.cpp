@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "onesite/common_fitting.h"
+#include "registry/registry.h"
 #include "singlecycle/chained_response.h"
 #include "singlecycle/two_state_chain.h"
 
@@ -433,5 +434,59 @@ void SingleCycleFitting::ComputeStandardErrors(Params &record, const double *lev
             schedule[k].BulkError = std::sqrt(s2 * factors.schedules[c][k].Bulk);
     }
 }
+
+// The registry's descriptions of the two mechanisms on this record: the
+// ranges are the ones EnforceConstraints applies; the bulk repeats per
+// injection when the record has BulkPerInjection set.
+namespace registry {
+
+namespace {
+
+constexpr uint32_t kSingleCycleFlags = KINFIT_EVAL_MODEL_KINETIC;
+constexpr uint32_t kBulkFlags = kPerCurve | kPerInjection | kFixable | kResponse;
+
+constexpr KinfitEvalParameterInfo kOneToOneParameters[] = {
+    Position("Ka", "1/(M·s)", "Ka", kFixable, kKaMin, kKaMax),
+    Position("Kd", "1/s", "Kd", kFixable, kKdMin, kKdMax),
+    Position("Rmax", "RU", "Rmax", kResponse | kCapacity, 0.0, kRmaxMax),
+    Position("Rmax", "RU", "Rmax", kPerCurve | kResponse | kCapacity, 0.0, kRmaxMax),
+    Position("Bulk", "RU", "Bulk", kBulkFlags, -kNoBound, kNoBound),
+};
+
+// Ka1 and Kd1 of the binding step are the record's Ka and Kd.
+constexpr KinfitEvalParameterInfo kTwoStateParameters[] = {
+    Position("Ka1", "1/(M·s)", "Ka", kFixable, kKaMin, kKaMax),
+    Position("Kd1", "1/s", "Kd", kFixable, kKdMin, kKdMax),
+    Position("Ka2", "1/s", "Ka2", kFixable, 0.0, kKa2Max),
+    Position("Kd2", "1/s", "Kd2", kFixable, kKd2Min, kKd2Max),
+    Position("Rmax", "RU", "Rmax", kResponse | kCapacity, 0.0, kRmaxMax),
+    Position("Rmax", "RU", "Rmax", kPerCurve | kResponse | kCapacity, 0.0, kRmaxMax),
+    Position("Bulk", "RU", "Bulk", kBulkFlags, -kNoBound, kNoBound),
+};
+
+constexpr KinfitEvalDerivedInfo kAffinity[] = {{"KD", "Kd", "Ka", "M"}};
+constexpr KinfitEvalDerivedInfo kFirstAffinity[] = {{"KD1", "Kd1", "Ka1", "M"}};
+
+static_assert(Globals(kOneToOneParameters) == ChainedResponse::kEntries &&
+              Globals(kTwoStateParameters) == TwoStateChain::kEntries);
+// With one bulk per curve L is the two locals described.
+static_assert(Locals(kOneToOneParameters) == 2 && Locals(kTwoStateParameters) == 2);
+
+}  // namespace
+
+extern const Entry kSingleCycleEntry{
+    Describe(KINFIT_EVAL_SINGLE_CYCLE, "single-cycle", "single-cycle one-to-one",
+             KINFIT_EVAL_RECORD_SINGLE_CYCLE, "KinfitEvalFitSingleCycle",
+             "KinfitEvalSingleCycleCurve", kSingleCycleFlags, kOneToOneParameters, kAffinity),
+    nullptr};
+
+extern const Entry kSingleCycleTwoStateEntry{
+    Describe(KINFIT_EVAL_SINGLE_CYCLE_TWO_STATE, "single-cycle-two-state",
+             "single-cycle two-state (induced fit)", KINFIT_EVAL_RECORD_SINGLE_CYCLE,
+             "KinfitEvalFitSingleCycle", "KinfitEvalSingleCycleCurve", kSingleCycleFlags,
+             kTwoStateParameters, kFirstAffinity),
+    nullptr};
+
+}  // namespace registry
 
 }  // namespace kinfit

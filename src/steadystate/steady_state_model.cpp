@@ -8,6 +8,7 @@
 
 #include "registry/registry.h"
 #include "vectorfit/curve_model.h"
+#include "vectorfit/kinetic_curve.h"
 
 namespace kinfit::vec {
 
@@ -81,11 +82,10 @@ const SteadyState kModel;
 namespace kinfit::registry {
 
 extern const Entry kSteadyStateEntry{
-    Describe(KINFIT_EVAL_STEADY_STATE, "steady-state", "steady-state affinity",
-             KINFIT_EVAL_RECORD_VECTOR, "KinfitEvalFit", "KinfitEvalVectorCurve",
-             KINFIT_EVAL_MODEL_CONCENTRATION | KINFIT_EVAL_MODEL_ASSOCIATION |
-                 KINFIT_EVAL_MODEL_PLATEAUS,
-             vec::kParameters),
+    vec::DescribeVector(KINFIT_EVAL_STEADY_STATE, "steady-state", "steady-state affinity",
+                        KINFIT_EVAL_MODEL_CONCENTRATION | KINFIT_EVAL_MODEL_ASSOCIATION |
+                            KINFIT_EVAL_MODEL_PLATEAUS,
+                        vec::kParameters),
     &vec::kModel};
 
 }  // namespace kinfit::registry

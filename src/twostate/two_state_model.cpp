@@ -19,6 +19,7 @@
 
 #include "registry/registry.h"
 #include "vectorfit/curve_model.h"
+#include "vectorfit/kinetic_curve.h"
 
 namespace kinfit::vec {
 
@@ -60,26 +61,20 @@ Propagator PhasePropagator::At(double tau) const {
 
 namespace {
 
-using registry::kCapacity;
-using registry::kFixable;
-using registry::kPerCurve;
-using registry::kResponse;
-using registry::Position;
-
 // Full vector: Ka1, Kd1, Ka2, Kd2, shared Rmax; Shift, Bulk, Rmax per curve.
 enum : std::size_t { kKa1, kKd1, kKa2, kKd2, kRmax, kShift, kBulk, kCurveRmax, kWidth };
 // The parameters the state depends on, in the order of the tables below.
 enum : std::size_t { pKa1, pKd1, pKa2, pKd2, pRmax, pStart, kStateParameters };
 
 constexpr KinfitEvalParameterInfo kParameters[] = {
-    Position("Ka1", "1/(M·s)", "", kFixable, 1e-3, 1e12),
-    Position("Kd1", "1/s", "", kFixable, 1e-9, 1e3),
-    Position("Ka2", "1/s", "", kFixable, 0.0, 1e3),
-    Position("Kd2", "1/s", "", kFixable, 1e-9, 1e3),
-    Position("Rmax", "RU", "", kFixable | kResponse | kCapacity, 0.0, 1e10),
-    Position("Shift", "s", "", kPerCurve | kFixable, -100000.0, 0.0),
-    Position("Bulk", "RU", "", kPerCurve | kFixable | kResponse, -100000.0, 100000.0),
-    Position("Rmax", "RU", "", kPerCurve | kFixable | kResponse | kCapacity, 0.0, 1e10),
+    AssociationRatePosition("Ka1"),
+    DissociationRatePosition("Kd1"),
+    registry::Position("Ka2", "1/s", "", registry::kFixable, 0.0, 1e3),
+    DissociationRatePosition("Kd2"),
+    CapacityPosition("Rmax"),
+    kShiftPosition,
+    kBulkPosition,
+    CapacityPosition("Rmax", registry::kPerCurve),
 };
 // KD of the binding step and the overall KD = KD1·Kd2/(Ka2 + Kd2) are
 // reported; the first as a ratio of two positions.
@@ -151,13 +146,10 @@ public:
     void Evaluate(const CurveInput &in, double *model, double *measured,
                   double *rows) const override {
         const double *g = in.globals;
-        const double *l = in.locals;
-        const double R = in.rmaxGlobal ? g[kRmax] : l[kCurveRmax - kShift];
-        const std::size_t rmaxSlot = in.rmaxGlobal ? kRmax : kCurveRmax;
-        const double t0 = in.associationStart + l[kShift - kShift];
-        const double td = in.dissociationStart;
-        const double bulk = l[kBulk - kShift];
-        const double C = in.curve.Concentration;
+        const KineticCurve k = KineticTermsOf(in);
+        const double R = CapacityOf(in, kRmax, kCurveRmax, kShift);
+        const std::size_t rmaxSlot = CapacitySlot(in, kRmax, kCurveRmax);
+        const double t0 = k.t0, td = k.td, bulk = k.bulk, C = k.concentration;
         const double ka1 = g[kKa1], kd1 = g[kKd1], ka2 = g[kKa2], kd2 = g[kKd2];
         const double k1 = ka1 * C;
         const double u = k1 * R;
@@ -201,51 +193,42 @@ public:
         }
         const double MxT0 = M0.m11 * xT[0] + M0.m12 * xT[1];
 
-        const CurvePoint *points = in.curve.Points;
-        const int32_t count = in.curve.PointCount;
         double d0[kStateParameters];
-        for (int32_t i = WriteBeforeAssociation(in.curve, t0, kWidth, model, measured, rows);
-             i < count; ++i) {
-            const double t = static_cast<double>(points[i].Time);
-            measured[i] = static_cast<double>(points[i].Response);
-            double *row = rows != nullptr ? rows + static_cast<std::size_t>(i) * kWidth : nullptr;
-            if (t <= td) {
-                if (row == nullptr) {
+        EvaluatePoints<kWidth>(
+            in, k, model, measured, rows, [&](double t, bool injecting, double *row) {
+                if (injecting) {
                     const Propagator P = A.at.At(t - t0);
-                    model[i] = xe[0] * (1.0 - P.alpha) + P.beta * u + bulk;
-                    continue;
+                    if (row == nullptr) return xe[0] * (1.0 - P.alpha) + P.beta * u + bulk;
+                    // The first component of State, with its constants above.
+                    const double x0 = xe[0] * (1.0 - P.alpha) + P.beta * u;
+                    const double x1 = xe[1] * (1.0 - P.alpha);
+                    for (std::size_t j = pKa1; j <= pKd2; ++j) {
+                        const double dAlpha = P.alphaM * A.dm[j] + P.alphaP * A.dp[j];
+                        const double dBeta = P.betaM * A.dm[j] + P.betaP * A.dp[j];
+                        d0[j] = (1.0 - P.alpha) * v0[j] - P.beta * Mv0[j] - dAlpha * xe[0] +
+                                dBeta * u - P.beta * A.w0[j];
+                    }
+                    d0[pRmax] = (1.0 - P.alpha) * v0[pRmax] - P.beta * Mv0[pRmax];
+                    d0[pStart] = -(M.m11 * x0 + M.m12 * x1 + u);
+                    WriteRow(row, d0, rmaxSlot, 1.0);
+                    return x0 + bulk;
                 }
-                // The first component of State, with its constants above.
-                const Propagator P = A.at.At(t - t0);
-                const double x0 = xe[0] * (1.0 - P.alpha) + P.beta * u;
-                const double x1 = xe[1] * (1.0 - P.alpha);
-                for (std::size_t j = pKa1; j <= pKd2; ++j) {
-                    const double dAlpha = P.alphaM * A.dm[j] + P.alphaP * A.dp[j];
-                    const double dBeta = P.betaM * A.dm[j] + P.betaP * A.dp[j];
-                    d0[j] = (1.0 - P.alpha) * v0[j] - P.beta * Mv0[j] - dAlpha * xe[0] + dBeta * u -
-                            P.beta * A.w0[j];
-                }
-                d0[pRmax] = (1.0 - P.alpha) * v0[pRmax] - P.beta * Mv0[pRmax];
-                d0[pStart] = -(M.m11 * x0 + M.m12 * x1 + u);
-                model[i] = x0 + bulk;
-                WriteRow(row, d0, rmaxSlot, 1.0);
-            } else {
                 const Propagator P = D.at.At(t - td);
                 // e₁ᵀ·exp(M₀σ)·y = α·y0 + β·(M₀·y)0.
-                model[i] = P.alpha * xT[0] + P.beta * MxT0;
-                if (row == nullptr) continue;
+                const double value = P.alpha * xT[0] + P.beta * MxT0;
+                if (row == nullptr) return value;
                 for (std::size_t j = 0; j < kStateParameters; ++j) {
-                    double value = P.alpha * dxT0[j] + P.beta * M0y0[j];
+                    double dj = P.alpha * dxT0[j] + P.beta * M0y0[j];
                     if (j <= pKd2) {
                         const double dAlpha = P.alphaM * D.dm[j] + P.alphaP * D.dp[j];
                         const double dBeta = P.betaM * D.dm[j] + P.betaP * D.dp[j];
-                        value += dAlpha * xT[0] + dBeta * MxT0 + P.beta * D.w0[j];
+                        dj += dAlpha * xT[0] + dBeta * MxT0 + P.beta * D.w0[j];
                     }
-                    d0[j] = value;
+                    d0[j] = dj;
                 }
                 WriteRow(row, d0, rmaxSlot, 0.0);
-            }
-        }
+                return value;
+            });
     }
 
 private:
@@ -277,8 +260,8 @@ private:
         }
     }
 
+    // Into a zeroed row.
     static void WriteRow(double *row, const double *d, std::size_t rmaxSlot, double bulk) {
-        for (std::size_t k = 0; k < kWidth; ++k) row[k] = 0.0;
         row[kKa1] = d[pKa1];
         row[kKd1] = d[pKd1];
         row[kKa2] = d[pKa2];
@@ -298,11 +281,8 @@ const TwoState kModel;
 namespace kinfit::registry {
 
 extern const Entry kTwoStateEntry{
-    Describe(KINFIT_EVAL_TWO_STATE, "two-state", "two-state (induced fit)",
-             KINFIT_EVAL_RECORD_VECTOR, "KinfitEvalFit", "KinfitEvalVectorCurve",
-             KINFIT_EVAL_MODEL_CONCENTRATION | KINFIT_EVAL_MODEL_ASSOCIATION |
-                 KINFIT_EVAL_MODEL_DISSOCIATION | KINFIT_EVAL_MODEL_KINETIC,
-             vec::kParameters, vec::kDerived),
+    vec::DescribeVector(KINFIT_EVAL_TWO_STATE, "two-state", "two-state (induced fit)",
+                        vec::kKineticFlags, vec::kParameters, vec::kDerived),
     &vec::kModel};
 
 }  // namespace kinfit::registry

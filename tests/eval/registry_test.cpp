@@ -12,6 +12,7 @@
 #include "heterogeneous/heterogenous_analyte_fitting.h"
 #include "kinfit_built_exports.h"
 #include "kinfit_eval.h"
+#include "kinfit_single_cycle.h"
 #include "onesite/dissociation_fitting.h"
 #include "onesite/masstransport_fitting.h"
 #include "onesite/standard_fitting.h"
@@ -82,6 +83,44 @@ TEST(Registry, SeedModelsHaveTheirClassesVectorSizes) {
     ExpectCounts<kinfit::HeterogenousAnalyteFitting>(KINFIT_EVAL_HETEROGENEOUS);
 }
 
+// A local that repeats per injection belongs to a model whose record holds
+// schedules, and the record's L is the described locals with that one
+// counted once per injection (or once, for one bulk per curve).
+TEST(Registry, PerInjectionLocalsMatchTheSingleCycleRecord) {
+    for (int32_t i = 0; i < KinfitEvalModelCount(); ++i) {
+        const KinfitEvalModelInfo *m = KinfitEvalModelAt(i);
+        SCOPED_TRACE(Text(m->Name));
+        int32_t repeated = 0;
+        for (int32_t k = 0; k < m->ParameterCount; ++k) {
+            const uint32_t flags = m->Parameters[k].Flags;
+            if ((flags & KINFIT_EVAL_PARAMETER_PER_INJECTION) == 0) continue;
+            EXPECT_NE(flags & KINFIT_EVAL_PARAMETER_PER_CURVE, 0u);
+            EXPECT_NE(flags & KINFIT_EVAL_PARAMETER_POSITION, 0u);
+            ++repeated;
+        }
+        if (m->RecordKind != KINFIT_EVAL_RECORD_SINGLE_CYCLE) {
+            EXPECT_EQ(repeated, 0);
+            continue;
+        }
+        ASSERT_EQ(repeated, 1);
+        // Two curves of three and five injections.
+        SingleCycleInjection injections[8]{};
+        SingleCycleSchedule schedules[2] = {{3, injections}, {5, injections + 3}};
+        FittingCurveModel curves[2]{};
+        SingleCycleParameters record{};
+        record.CurveCount = 2;
+        record.Curves = curves;
+        record.Schedules = schedules;
+        record.Mechanism = m->Id == KINFIT_EVAL_SINGLE_CYCLE_TWO_STATE
+                               ? KINFIT_SINGLE_CYCLE_TWO_STATE
+                               : KINFIT_SINGLE_CYCLE_ONE_TO_ONE;
+        record.BulkPerInjection = 0;
+        EXPECT_EQ(KinfitEvalSingleCycleLocalCount(&record), m->LocalCount);
+        record.BulkPerInjection = 1;
+        EXPECT_EQ(KinfitEvalSingleCycleLocalCount(&record), m->LocalCount - 1 + 5);
+    }
+}
+
 // The models with a record of kinfit.h are exactly the exports of the
 // fitting library; every other model is fitted by this library.
 TEST(Registry, NamesExactlyTheExportsOfTheFittingLibrary) {
@@ -94,6 +133,8 @@ TEST(Registry, NamesExactlyTheExportsOfTheFittingLibrary) {
         const KinfitEvalModelInfo *m = KinfitEvalModelAt(i);
         if (m->RecordKind == KINFIT_EVAL_RECORD_VECTOR)
             EXPECT_STREQ(m->FittingFunction, "KinfitEvalFit") << m->Name;
+        else if (m->RecordKind > KINFIT_EVAL_RECORD_VECTOR)
+            EXPECT_EQ(Text(m->FittingFunction).rfind("KinfitEval", 0), 0u) << m->Name;
         else
             described.insert(Text(m->FittingFunction));
     }

@@ -3,6 +3,8 @@
 of realistic rates, recovery with a capacity per curve, fits in the data's
 own units, and the command line."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -94,6 +96,27 @@ def test_fits_in_the_data_units_since_ka2_is_per_response_unit():
     with pytest.raises(ValueError, match="response_scale must be 1"):
         kinfit.fit_bivalent_analyte(_series(TRUE), association_start=TA, dissociation_start=TD,
                                     response_scale=10.0)
+
+
+# Shift free: each model's windows start at its own shifted association
+# start, so the fits hold different points. The data in units a thousand
+# times larger and a hundred times smaller: Ka2 (per response unit) must
+# start from the data's unit, and the model is fitted unscaled.
+@pytest.mark.parametrize("scale", [1.0, 1000.0, 0.01])
+def test_compare_with_shift_free_ranks_the_fits_and_picks_the_bivalent_model(scale):
+    curves = _series(TRUE, scale=scale)
+    found = kinfit.compare(curves, ["one-to-one", "two-state", "bivalent-analyte"],
+                           association_start=TA, dissociation_start=TD)
+    assert found.choice == "bivalent-analyte" and found.distinguishable, found.table()
+    own = [int(s.result.statistics["n_points"]) for s in found.scores]
+    assert len(set(own)) > 1     # the case at issue: the fits' windows differ
+    assert len({s.n_points for s in found.scores}) == 1
+    assert found.scores[0].n_points <= min(own)
+    assert all(math.isfinite(s.delta) for s in found.scores)
+    assert any("points all their windows hold" in n for n in found.notes)
+    bivalent = found.result("bivalent-analyte")
+    assert any(p.free for p in bivalent.parameters if p.name == "Shift")
+    assert bivalent.value("Ka2") * scale == pytest.approx(TRUE["Ka2"], rel=0.1)
 
 
 def test_command_line_fits_the_model(tmp_path, capsys):

@@ -118,6 +118,8 @@ def test_missing_fit_function_fails_with_a_clear_message(tmp_path, monkeypatch, 
     (["--fraction", "0.5"], "--fraction: the one-to-one model has no fraction"),
     (["--model", "heterogeneous"], "the heterogeneous model needs --fraction"),
     (["--start", "kz=1"], "--start kz: the one-to-one model takes start values for"),
+    (["--start", "ka=-5"], "--start ka=-5: rate constants and capacities start above 0"),
+    (["--start", "kd=1e-3", "kd=2e-3"], "--start kd is given twice"),
     (["--max-iterations", "0"], "--max-iterations must be at least 1"),
     (["{data}"], "the same file is given twice"),
 ])

@@ -30,6 +30,28 @@ def test_fit_of_a_compound_file_recovers_the_rate_constants(tmp_path, capsys):
            "Fc=2-1'" in capsys.readouterr().out
 
 
+def test_compare_reads_a_compound_file_as_fit_does(tmp_path, capsys):
+    # The file's own injection marks and double referencing, as for `fit`.
+    path = write_blr(tmp_path / "series.blr", blr_streams(concs=(0, 25, 50, 100, 200)))
+    report = tmp_path / "compare.json"
+    cli.main(["compare", str(path), "--models", "one-to-one,two-state", "--double-reference",
+              "--report", str(report)])
+    fits = {f["model"]: f for f in json.loads(report.read_text())["fits"]}
+    ka = next(p["value"] for p in fits["one-to-one"]["parameters"] if p["name"] == "Ka")
+    assert ka == pytest.approx(1e5, rel=0.01)
+    assert "double referencing" in capsys.readouterr().out
+
+
+def test_compare_of_models_whose_windows_differ_ranks_them_on_the_shared_points(capsys):
+    # With Shift free, a curve's window starts where each model's Shift puts
+    # it: on the real compound file the models' windows differ.
+    path = real(REAL_BLR)
+    cli.main(["compare", str(path), "--models", "one-to-one,two-state"])
+    out = capsys.readouterr().out
+    assert "points all their windows hold" in out and "ΔAICc" in out
+    assert "no model could be fitted" not in out and "cannot be ranked" not in out
+
+
 def test_fit_of_a_sensor_folder_with_a_reference_sensor(tmp_path, capsys):
     for k, conc in enumerate((50e-9, 100e-9, 200e-9)):
         write_frd(tmp_path / f"A{k + 1}.frd", bli_cycle(10.0, conc), sensor=f"A{k + 1}")

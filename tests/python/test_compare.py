@@ -181,6 +181,8 @@ def _scores(*rows):
      "masstransport", True, "the data support masstransport"),
     ([("masstransport", 9, 0.0), ("standard", 8, 40.0)], [("standard", "masstransport", 1e-9)],
      "masstransport", True, "strongly support"),
+    # fitted, but no criterion to rank them by: not a failure of the fits
+    ([("a", 9, math.nan), ("b", 9, math.nan)], [], None, False, "fitted but could not be ranked"),
 ])
 def test_verdict_rules(rows, tests, choice, told, words):
     nested = [comparison.NestedTest(a, b, 1.0, p, 1, 100) for a, b, p in tests]
@@ -359,6 +361,23 @@ def test_compare_command_end_to_end(tmp_path, capsys):
         assert path.stat().st_size > 1000
 
 
+def test_intervals_that_cannot_be_computed_are_a_note_not_a_failure(tmp_path, capsys,
+                                                                    monkeypatch):
+    # Refits from a fit whose values left their ranges refuse to start.
+    def refuse(*args, **kwargs):
+        raise ValueError("rmax must be positive, not 0.0")
+
+    monkeypatch.setattr(kinfit, "profile_intervals", refuse)
+    monkeypatch.setattr(kinfit, "bootstrap_intervals", refuse)
+    data = _write_export(tmp_path / "run.txt", series(seed=1))
+    code = main(["compare", str(data), "--models", "standard,masstransport", "--fix", "Shift",
+                 "--profile", "--bootstrap", "4"])
+    out, err = capsys.readouterr()
+    assert code in (0, 3) and "unexpected failure" not in err
+    assert "no profile intervals: rmax must be positive" in out
+    assert "no bootstrap intervals" in out
+
+
 @pytest.mark.parametrize("extra, message", [
     (["--models", "standard,nonesuch"], "unknown model"),
     (["--models", ","], "names no model"),
@@ -366,6 +385,7 @@ def test_compare_command_end_to_end(tmp_path, capsys):
     (["--models", "standard,heterogeneous"], "needs --fraction"),
     (["--models", "standard,masstransport", "--report", "c.txt"], "must end in .json"),
     (["--models", "standard,masstransport", "--start", "kt=1e8"], "start values of ka"),
+    (["--models", "standard,masstransport", "--start", "ka=-1"], "start above 0"),
     (["--models", "standard,masstransport", "--injections", "20:80:5nM"], "--injections"),
 ])
 def test_compare_command_refuses_bad_options_in_one_line(tmp_path, capsys, extra, message):

@@ -55,6 +55,7 @@ def test_the_new_file_keeps_the_permissions_and_links_of_the_old(tmp_path):
     (lambda d: d / "sub" / ".." / "data.txt", "would overwrite an input file"),
     (lambda d: d / "alias.txt", "would overwrite an input file"),      # a link to the input
     (lambda d: "/dev/null", "not a regular file"),
+    (lambda d: d / ("x" * 300 + ".json"), "cannot be used: File name too long"),
 ])
 def test_unsafe_output_paths_are_refused(tmp_path, make, message):
     (tmp_path / "sub").mkdir()
@@ -64,6 +65,18 @@ def test_unsafe_output_paths_are_refused(tmp_path, make, message):
     with pytest.raises(InputError, match=message):
         check_outputs([(make(tmp_path), "report")], inputs=[os.path.relpath(data)])
     assert data.read_text() == "input"
+
+
+def test_inputs_that_cannot_even_be_looked_at_are_one_line(tmp_path, capsys):
+    # A name too long for the file system fails every stat (as a folder
+    # one may not search does): the command says so, with no traceback.
+    folder = tmp_path / "runs"
+    folder.mkdir()
+    for argv in (["fit", str(tmp_path / ("x" * 300 + ".csv"))],
+                 ["batch", str(folder / ("x" * 300))]):
+        assert cli.main(argv) == 2
+        err = capsys.readouterr().err
+        assert len(err.strip().splitlines()) == 1 and "unexpected" not in err
 
 
 def test_two_outputs_on_one_file_are_refused(tmp_path):

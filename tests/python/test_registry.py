@@ -50,3 +50,18 @@ def test_limits_and_units_come_from_the_registry():
     assert kinfit.units_display.unit_of("Ka2", "two-state") == "1/s"
     assert kinfit.units_display.unit_of("Ka2", "heterogeneous") == "1/(M·s)"
     assert np.isinf(_registry.model("biexponential").parameter("K1").upper)
+
+
+def test_single_cycle_models_are_described_as_scheduled_curves():
+    one, two = _registry.model("single-cycle"), _registry.model("single-cycle-two-state")
+    assert one.scheduled and two.scheduled and not _registry.model("one-to-one").scheduled
+    assert [p.name for p in two.globals] == ["Ka1", "Kd1", "Ka2", "Kd2", "Rmax"]
+    # The bulk repeats per injection; L counts it once.
+    assert [name for name, _ in one.curve_positions(3)] == ["Rmax", "Bulk1", "Bulk2", "Bulk3"]
+    assert [name for name, _ in one.curve_positions()] == ["Rmax", "Bulk"]
+    assert one.local_count == 2
+    assert one.fixable_names() == ("Ka", "Kd", "Bulk")
+    assert (one.parameter("Ka").lower, two.parameter("Ka2").upper) == (1e-3, 1e6)
+    assert kinfit.units_display.unit_of("Ka2", "single-cycle-two-state") == "1/s"
+    # Refitting compares models on the same curves without schedules.
+    assert "single-cycle" not in kinfit.refit.models()

@@ -168,7 +168,7 @@ TEST(HostCoverage, EveryExportedModelOfTheRegistryHasAHost) {
     for (Export which : kAllExports) hosts.push_back(ExportName(which));
     for (int32_t i = 0; i < registry::ModelCount(); ++i) {
         const KinfitEvalModelInfo &m = registry::EntryAt(i)->info;
-        if (m.RecordKind != KINFIT_EVAL_RECORD_VECTOR) exported.push_back(m.Name);
+        if (m.RecordKind < KINFIT_EVAL_RECORD_VECTOR) exported.push_back(m.Name);
     }
     EXPECT_EQ(hosts, exported);
 }

@@ -41,7 +41,7 @@ int main(int argc, char **argv) {
     bool ok = count() > 0;
     for (int32_t i = 0; i < count(); ++i) {
         const KinfitEvalModelInfo *m = at(i);
-        const bool own = m->RecordKind == KINFIT_EVAL_RECORD_VECTOR;
+        const bool own = m->RecordKind >= KINFIT_EVAL_RECORD_VECTOR;
         ok = Has(own ? evaluation : fitting, m->FittingFunction, own ? argv[2] : argv[1]) && ok;
         ok = Has(evaluation, m->CurveFunction, argv[2]) && ok;
         // A model of the second library never appears in the fitting one.

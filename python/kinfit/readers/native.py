@@ -111,19 +111,30 @@ def detect_native(path: str | Path) -> Optional[str]:
     from . import sensortext
 
     p = Path(path)
-    if p.is_dir():
+    try:
+        is_dir, is_file = p.is_dir(), p.is_file()
+    except OSError:
+        return None     # the text reader names why the file cannot be read
+    if is_dir:
         from . import runfolder
 
-        if any(q.suffix.lower() == ".frd" for q in p.iterdir()):
+        try:
+            entries = list(p.iterdir())
+        except OSError as e:
+            raise InputError(f"cannot read the folder: {e.strerror}", file=str(p)) from None
+        if any(q.suffix.lower() == ".frd" for q in entries):
             return "frd"
         if runfolder.is_run_folder(p):
             return "runfolder"
         if sensortext.is_sensor_folder(p):
             return "sensortext"
         return None
-    if not p.is_file():
+    if not is_file:
         return None
-    head = _head(p)
+    try:
+        head = _head(p)
+    except OSError:
+        return None     # the text reader names why the file cannot be read
     if head.startswith(OLE2_MAGIC):
         return "blr"
     if _xml_root_is(head, "ExperimentResults"):

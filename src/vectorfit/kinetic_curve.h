@@ -1,0 +1,103 @@
+// What the kinetic models of the vector record kind have in common: per
+// curve a shift of the association start and a bulk added during the
+// injection (the first two locals of each of them), capacities shared or per
+// curve, the walk over a curve's points, and their registry description.
+#ifndef KINFIT_VECTORFIT_KINETIC_CURVE_H
+#define KINFIT_VECTORFIT_KINETIC_CURVE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "registry/registry.h"
+#include "vectorfit/curve_model.h"
+
+namespace kinfit::vec {
+
+// An association rate constant, 1/(M·s), and a dissociation rate constant.
+constexpr KinfitEvalParameterInfo AssociationRatePosition(const char *name) {
+    return registry::Position(name, "1/(M·s)", "", registry::kFixable, 1e-3, 1e12);
+}
+constexpr KinfitEvalParameterInfo DissociationRatePosition(const char *name) {
+    return registry::Position(name, "1/s", "", registry::kFixable, 1e-9, 1e3);
+}
+constexpr KinfitEvalParameterInfo kShiftPosition =
+    registry::Position("Shift", "s", "", registry::kPerCurve | registry::kFixable, -100000.0, 0.0);
+constexpr KinfitEvalParameterInfo kBulkPosition = registry::Position(
+    "Bulk", "RU", "", registry::kPerCurve | registry::kFixable | registry::kResponse, -100000.0,
+    100000.0);
+// A capacity (Rmax) of the given name, shared or (kPerCurve) per curve.
+constexpr KinfitEvalParameterInfo CapacityPosition(const char *name, uint32_t perCurve = 0) {
+    return registry::Position(
+        name, "RU", "", perCurve | registry::kFixable | registry::kResponse | registry::kCapacity,
+        0.0, 1e10);
+}
+
+constexpr uint32_t kKineticFlags = KINFIT_EVAL_MODEL_CONCENTRATION | KINFIT_EVAL_MODEL_ASSOCIATION |
+                                   KINFIT_EVAL_MODEL_DISSOCIATION | KINFIT_EVAL_MODEL_KINETIC;
+
+// The registry description of a model fitted through the vector driver.
+template <int32_t N>
+constexpr KinfitEvalModelInfo DescribeVector(int32_t id, const char *name, const char *title,
+                                             uint32_t flags,
+                                             const KinfitEvalParameterInfo (&parameters)[N]) {
+    return registry::Describe(id, name, title, KINFIT_EVAL_RECORD_VECTOR, "KinfitEvalFit",
+                              "KinfitEvalVectorCurve", flags, parameters);
+}
+template <int32_t N, int32_t D>
+constexpr KinfitEvalModelInfo DescribeVector(int32_t id, const char *name, const char *title,
+                                             uint32_t flags,
+                                             const KinfitEvalParameterInfo (&parameters)[N],
+                                             const KinfitEvalDerivedInfo (&derived)[D]) {
+    return registry::Describe(id, name, title, KINFIT_EVAL_RECORD_VECTOR, "KinfitEvalFit",
+                              "KinfitEvalVectorCurve", flags, parameters, derived);
+}
+
+// The terms of one curve that every kinetic model reads alike.
+struct KineticCurve {
+    double t0;  // AssociationStart + Shift
+    double td;  // the end of the injection
+    double bulk;
+    double concentration;
+    bool rmaxGlobal;
+};
+
+inline KineticCurve KineticTermsOf(const CurveInput &in) {
+    return {in.associationStart + in.locals[0], in.dissociationStart, in.locals[1],
+            in.curve.Concentration, in.rmaxGlobal};
+}
+
+// A capacity: the global at `shared`, or the local at full-vector position
+// `perCurve` (G the global count), as the curve's record says.
+inline double CapacityOf(const CurveInput &in, std::size_t shared, std::size_t perCurve,
+                         std::size_t G) {
+    return in.rmaxGlobal ? in.globals[shared] : in.locals[perCurve - G];
+}
+inline std::size_t CapacitySlot(const CurveInput &in, std::size_t shared, std::size_t perCurve) {
+    return in.rmaxGlobal ? shared : perCurve;
+}
+
+// Writes measured[i] and model[i] = point(t, injecting, row) for every point
+// after t0 (those up to t0 count with the model 0); `row` is null when no
+// derivatives are asked for, else the point's W entries, zeroed.
+template <std::size_t W, class Point>
+void EvaluatePoints(const CurveInput &in, const KineticCurve &k, double *model, double *measured,
+                    double *rows, Point point) {
+    const CurvePoint *points = in.curve.Points;
+    const int32_t count = in.curve.PointCount;
+    for (int32_t i =
+             WriteBeforeAssociation(in.curve, k.t0, static_cast<int32_t>(W), model, measured, rows);
+         i < count; ++i) {
+        const double t = static_cast<double>(points[i].Time);
+        measured[i] = static_cast<double>(points[i].Response);
+        double *row = nullptr;
+        if (rows != nullptr) {
+            row = rows + static_cast<std::size_t>(i) * W;
+            for (std::size_t j = 0; j < W; ++j) row[j] = 0.0;
+        }
+        model[i] = point(t, t <= k.td, row);
+    }
+}
+
+}  // namespace kinfit::vec
+
+#endif
