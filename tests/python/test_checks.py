@@ -23,30 +23,30 @@ def good(**changes):
 
 
 BAD_CURVES = [
-    ("unequal lengths", good(response=np.ones(5)), "curve 1 (\"c\"): time has 100 points but "
+    ("unequal lengths", good(response=np.ones(5)), "curve 2 ('c'): time has 100 points but "
                                                    "response has 5"),
-    ("empty curve", good(time=[], response=[]), "curve 1 (\"c\"): the curve has no points"),
+    ("empty curve", good(time=[], response=[]), "curve 2 ('c'): the curve has no points"),
     ("decreasing times", good(time=np.r_[T[:10], T[8], T[11:]]),
-     "curve 1 (\"c\"): times must increase, but point 10 (time 8) does not come after point 9"),
+     "curve 2 ('c'): times must increase, but time 8 comes after 9"),
     ("repeated time", good(time=np.r_[T[:10], T[9], T[11:]]), "times must increase"),
     ("NaN time", good(time=np.r_[T[:3], np.nan, T[4:]]),
-     "curve 1 (\"c\"): time at point 3 is not finite"),
-    ("infinite time", good(time=np.r_[T[:99], np.inf]), "time at point 99 is not finite"),
+     "curve 2 ('c'): time nan is not finite (after time 2)"),
+    ("infinite time", good(time=np.r_[T[:99], np.inf]), "time inf is not finite (after time 98)"),
     ("times equal in float32", good(time=np.r_[1e8, 1e8 + 1, 2e8 + np.arange(98)]),
      "are equal as 32-bit floats"),
     ("time beyond float32", good(time=np.r_[T[:99], 1e39]), "exceeds the 32-bit float range"),
     ("NaN response", good(response=np.r_[np.ones(7), np.nan, np.ones(92)]),
-     "curve 1 (\"c\"): response at point 7 (time 7) is NaN"),
+     "curve 2 ('c'): the response at time 7 is NaN"),
     ("infinite response", good(response=np.r_[np.ones(99), -np.inf]), "is infinite"),
-    ("zero concentration", good(concentration=0.0), "curve 1 (\"c\"): concentration must be "
+    ("zero concentration", good(concentration=0.0), "curve 2 ('c'): concentration must be "
                                                     "positive"),
     ("negative concentration", good(concentration=-1e-9), "concentration must be positive"),
     ("NaN concentration", good(concentration=math.nan), "concentration must be positive"),
     ("one point", good(time=[1.0], response=[1.0]),
-     "curve 1 (\"c\"): the dissociation-start level needs at least 2 points"),
+     "curve 2 ('c'): the dissociation-start level needs at least 2 points"),
     ("second point after dissociation start", good(time=np.r_[0.0, 80.0 + T[:99]]),
      "the second point lies at 80"),
-    ("NaN start shift", good(shift=math.nan), "curve 1 (\"c\"): shift must be finite"),
+    ("NaN start shift", good(shift=math.nan), "curve 2 ('c'): shift must be finite"),
 ]
 
 
@@ -58,9 +58,9 @@ def test_bad_curve(case):
     assert message in str(caught.value)
 
 
-def test_unnamed_curve_is_named_by_index():
+def test_unnamed_curve_is_named_by_its_number():
     curves = [curve(name=""), curve(name="", response=np.ones(3))]
-    with pytest.raises(ValueError, match=r"^curve 1: time has 100 points"):
+    with pytest.raises(ValueError, match=r"^curve 2: time has 100 points"):
         kinfit.fit_standard(curves, association_start=10, dissociation_start=50)
 
 
@@ -130,5 +130,5 @@ def test_bad_model_setting(fit, arguments, message):
 
 
 def test_not_a_curve():
-    with pytest.raises(TypeError, match="curve 0 is a dict"):
+    with pytest.raises(TypeError, match="curve 1 is a dict"):
         kinfit.fit_standard([{"time": T}], association_start=10, dissociation_start=50)
