@@ -127,21 +127,41 @@ def _kink_cost(curves: Sequence[Curve], sds: Sequence[float], candidates: np.nda
         t, y = c.time[inside], c.response[inside] / sd
         if t.size < 8:
             continue
-        for k, t0 in enumerate(candidates):
-            u = t - t0
-            after = (u >= 0).astype(float)
-            smooth = np.column_stack((np.ones_like(u), u, after * u, after * u * u))
-            stepped = np.column_stack((smooth, after))
-            # A step (the bulk jump of an unreferenced curve) is taken only
-            # where it fits better by three standard errors: a free step
-            # would let the kink slide by a sample on smooth data.
-            cost[k] += min(_residual(smooth, y), _residual(stepped, y) + 9.0)
+        # The bases of many candidates are solved at once, in blocks of
+        # bounded size for long curves.
+        rows = max(1, _BLOCK_ENTRIES // t.size)
+        for first in range(0, candidates.size, rows):
+            part = slice(first, first + rows)
+            cost[part] += _bent_line_cost(t, y, candidates[part])
     return cost
 
 
-def _residual(basis: np.ndarray, y: np.ndarray) -> float:
-    coef, res, _, _ = np.linalg.lstsq(basis, y, rcond=None)
-    return float(res[0]) if res.size else float(np.sum((basis @ coef - y) ** 2))
+_BLOCK_ENTRIES = 1 << 18
+
+
+def _bent_line_cost(t: np.ndarray, y: np.ndarray, candidates: np.ndarray) -> np.ndarray:
+    """`_kink_cost` of one curve for each of `candidates`."""
+    u = t[None, :] - candidates[:, None]
+    after = (u >= 0).astype(float)
+    stepped = np.stack((np.ones_like(u), u, after * u, after * u * u, after), axis=-1)
+    # A step (the bulk jump of an unreferenced curve) is taken only where it
+    # fits better by three standard errors: a free step would let the kink
+    # slide by a sample on smooth data.
+    return np.minimum(_residuals(stepped[..., :4], y), _residuals(stepped, y) + 9.0)
+
+
+def _residuals(bases: np.ndarray, y: np.ndarray) -> np.ndarray:
+    """The least-squares sum of squared residuals of `y` on each basis of a
+    stack (candidates × points × columns). Near the ends of a curve columns
+    vanish or repeat others (no point after the bend, every point after
+    it): directions whose singular value is negligible against the largest
+    (below the machine epsilon times the larger dimension, the rank rule of
+    np.linalg.lstsq) are not fitted along."""
+    q, s, _ = np.linalg.svd(bases, full_matrices=False)
+    negligible = s <= np.finfo(float).eps * max(bases.shape[-2:]) * s[..., :1]
+    along = np.einsum("kni,n->ki", q, y)
+    along[negligible] = 0.0
+    return np.sum((np.einsum("kni,ki->kn", q, along) - y) ** 2, axis=-1)
 
 
 def refine_mark(curves: Sequence[Curve], coarse: float, reach: float) -> Mark:

@@ -18,13 +18,15 @@ import io
 import math
 import re
 import zipfile
-import xml.etree.ElementTree as ET
 from pathlib import Path
 from posixpath import dirname, join, normpath
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 from ..types import Curve
 from .native import ZIP_ERRORS, curve, format_error, zip_member
+
+if TYPE_CHECKING:
+    import xml.etree.ElementTree as ET
 
 Cell = Optional[object]
 _RUNNING = re.compile(r"\[\s*(\d+)\s*\]")
@@ -81,6 +83,10 @@ def _text(element: ET.Element) -> str:
 def read_zip_sheet(path: Path) -> tuple[str, list[list[Cell]]]:
     """(sheet name, rows of cell values) of the first sheet, from the XML of
     the workbook zip; shared and inline strings become str, numbers float."""
+    # The XML parser only for these workbooks: the format test of every
+    # text file imports this module.
+    import xml.etree.ElementTree as ET
+
     try:
         z = zipfile.ZipFile(path)
     except ZIP_ERRORS as e:

@@ -106,7 +106,9 @@ def detect_native(path: str | Path) -> Optional[str]:
     """The instrument format of `path` from its content: "frd", "blr",
     "runfolder", "array", "sensortext"; None for anything else (the text
     readers take over)."""
-    from . import array, runfolder, sensortext
+    # Each reader's test is imported where it is asked: a text file needs
+    # neither the folder readers nor the workbook's XML parser.
+    from . import sensortext
 
     p = Path(path)
     try:
@@ -114,6 +116,8 @@ def detect_native(path: str | Path) -> Optional[str]:
     except OSError:
         return None     # the text reader names why the file cannot be read
     if is_dir:
+        from . import runfolder
+
         try:
             entries = list(p.iterdir())
         except OSError as e:
@@ -142,8 +146,11 @@ def detect_native(path: str | Path) -> Optional[str]:
         if sensortext.zip_holds_sensor_files(names):
             return "sensortext"
         return None
-    if p.suffix.lower() in (".csv", ".txt") and array.is_array_csv(head):
-        return "array"
+    if p.suffix.lower() in (".csv", ".txt"):
+        from . import array
+
+        if array.is_array_csv(head):
+            return "array"
     if sensortext.is_sensor_text(head):
         return "sensortext"
     return None
