@@ -45,6 +45,11 @@ constexpr KinfitEvalParameterInfo kParameters[] = {
 constexpr KinfitEvalDerivedInfo kDerived[] = {{"KD1", "Kd1", "Ka1", "M"},
                                               {"KD2", "Kd2", "Ka2", "M"}};
 
+// The exponentials of a point, one per site.
+struct Exponentials {
+    double first, second;
+};
+
 class HeterogeneousLigand final : public CurveModel {
 public:
     void Evaluate(const CurveInput &in, double *model, double *measured,
@@ -58,14 +63,22 @@ public:
         const OneSiteTerms second(g[kKa2], g[kKd2], CapacityOf(in, kRmax2, kCurveRmax2, kShift),
                                   k.concentration, k.t0, k.td);
         EvaluatePoints<kWidth>(
-            in, k, model, measured, rows, [&](double t, bool injecting, double *row) {
+            in, k, model, measured, rows, [&](int32_t i, double t, bool injecting, double *row) {
+                const Exponentials E = KeptAt<Exponentials>(in, i, !injecting, [&] {
+                    return injecting ? Exponentials{first.AssociationExponential(t),
+                                                    second.AssociationExponential(t)}
+                                     : Exponentials{first.DissociationExponential(t),
+                                                    second.DissociationExponential(t)};
+                });
                 if (row == nullptr)
-                    return injecting ? first.Association(t) + second.Association(t) + k.bulk
-                                     : first.Dissociation(t) + second.Dissociation(t);
+                    return injecting
+                               ? first.Association(E.first) + second.Association(E.second) + k.bulk
+                               : first.Dissociation(E.first) + second.Dissociation(E.second);
                 SiteDerivatives d1, d2;
-                const double value =
-                    injecting ? first.Association(t, d1) + second.Association(t, d2) + k.bulk
-                              : first.Dissociation(t, d1) + second.Dissociation(t, d2);
+                const double value = injecting ? first.Association(t, E.first, d1) +
+                                                     second.Association(t, E.second, d2) + k.bulk
+                                               : first.Dissociation(t, E.first, d1) +
+                                                     second.Dissociation(t, E.second, d2);
                 row[kKa1] = d1.ka;
                 row[kKd1] = d1.kd;
                 row[kKa2] = d2.ka;
@@ -77,6 +90,7 @@ public:
                 return value;
             });
     }
+    std::size_t KeptWidth() const override { return sizeof(Exponentials) / sizeof(double); }
 };
 
 const HeterogeneousLigand kModel;

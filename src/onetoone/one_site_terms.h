@@ -38,11 +38,16 @@ public:
         }
     }
 
-    // t0 < t ≤ td.
-    double Association(double t) const { return req_ * (1.0 - std::exp(-s_ * (t - t0_))); }
-    double Association(double t, SiteDerivatives &d) const {
+    // The exponentials of a point: exp(−s·(t − t0)) in the association,
+    // exp(−Kd·(t − td)) in the dissociation (which depends on the time and
+    // Kd alone, so curves sampled at the same times share it).
+    double AssociationExponential(double t) const { return std::exp(-s_ * (t - t0_)); }
+    double DissociationExponential(double t) const { return std::exp(-kd_ * (t - td_)); }
+
+    // t0 < t ≤ td, E its association exponential.
+    double Association(double E) const { return req_ * (1.0 - E); }
+    double Association(double t, double E, SiteDerivatives &d) const {
         const double tau = t - t0_;
-        const double E = std::exp(-s_ * tau);
         d.ka = reqKa_ * (1.0 - E) + req_ * C_ * tau * E;
         d.kd = reqKd_ * (1.0 - E) + req_ * tau * E;
         d.capacity = reqR_ * (1.0 - E);
@@ -50,11 +55,10 @@ public:
         return req_ * (1.0 - E);
     }
 
-    // t > td.
-    double Dissociation(double t) const { return rd_ * std::exp(-kd_ * (t - td_)); }
-    double Dissociation(double t, SiteDerivatives &d) const {
+    // t > td, D its dissociation exponential.
+    double Dissociation(double D) const { return rd_ * D; }
+    double Dissociation(double t, double D, SiteDerivatives &d) const {
         const double sigma = t - td_;
-        const double D = std::exp(-kd_ * sigma);
         d.ka = rdKa_ * D;
         d.kd = rdKd_ * D - sigma * rd_ * D;
         d.capacity = rdR_ * D;

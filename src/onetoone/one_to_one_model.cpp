@@ -36,12 +36,16 @@ public:
         const OneSiteTerms site(g[kKa], g[kKd], CapacityOf(in, kRmax, kCurveRmax, kShift),
                                 k.concentration, k.t0, k.td);
         EvaluatePoints<kWidth>(
-            in, k, model, measured, rows, [&](double t, bool injecting, double *row) {
+            in, k, model, measured, rows, [&](int32_t i, double t, bool injecting, double *row) {
+                const double E = KeptAt<double>(in, i, !injecting, [&] {
+                    return injecting ? site.AssociationExponential(t)
+                                     : site.DissociationExponential(t);
+                });
                 if (row == nullptr)
-                    return injecting ? site.Association(t) + k.bulk : site.Dissociation(t);
+                    return injecting ? site.Association(E) + k.bulk : site.Dissociation(E);
                 SiteDerivatives d;
                 const double value =
-                    injecting ? site.Association(t, d) + k.bulk : site.Dissociation(t, d);
+                    injecting ? site.Association(t, E, d) + k.bulk : site.Dissociation(t, E, d);
                 row[kKa] = d.ka;
                 row[kKd] = d.kd;
                 row[rmaxSlot] = d.capacity;
@@ -50,6 +54,7 @@ public:
                 return value;
             });
     }
+    std::size_t KeptWidth() const override { return 1; }
 };
 
 const OneToOne kModel;

@@ -80,6 +80,8 @@ constexpr KinfitEvalParameterInfo kParameters[] = {
 // reported; the first as a ratio of two positions.
 constexpr KinfitEvalDerivedInfo kDerived[] = {{"KD1", "Kd1", "Ka1", "M"}};
 
+constexpr std::size_t kPropagatorSize = sizeof(Propagator) / sizeof(double);
+
 struct Matrix2 {
     double m11, m12, m21, m22;
 };
@@ -195,9 +197,14 @@ public:
 
         double d0[kStateParameters];
         EvaluatePoints<kWidth>(
-            in, k, model, measured, rows, [&](double t, bool injecting, double *row) {
+            in, k, model, measured, rows, [&](int32_t i, double t, bool injecting, double *row) {
+                // The propagator of the point: kept, shared with the earlier
+                // curve in the dissociation (M₀ holds no concentration), or
+                // computed.
+                const Propagator P = KeptAt<Propagator>(in, i, !injecting, [&] {
+                    return injecting ? A.at.At(t - t0) : D.at.At(t - td);
+                });
                 if (injecting) {
-                    const Propagator P = A.at.At(t - t0);
                     if (row == nullptr) return xe[0] * (1.0 - P.alpha) + P.beta * u + bulk;
                     // The first component of State, with its constants above.
                     const double x0 = xe[0] * (1.0 - P.alpha) + P.beta * u;
@@ -213,7 +220,6 @@ public:
                     WriteRow(row, d0, rmaxSlot, 1.0);
                     return x0 + bulk;
                 }
-                const Propagator P = D.at.At(t - td);
                 // e₁ᵀ·exp(M₀σ)·y = α·y0 + β·(M₀·y)0.
                 const double value = P.alpha * xT[0] + P.beta * MxT0;
                 if (row == nullptr) return value;
@@ -230,6 +236,8 @@ public:
                 return value;
             });
     }
+
+    std::size_t KeptWidth() const override { return kPropagatorSize; }
 
 private:
     // x(τ) = (I − P)·x∞ and dx/dθ = −dP·x∞ + (I − P)·dx∞, with

@@ -4,6 +4,7 @@
 #ifndef KINFIT_VECTORFIT_CURVE_MODEL_H
 #define KINFIT_VECTORFIT_CURVE_MODEL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +33,24 @@ struct VectorProgress {
     int32_t count = 0;
 };
 
+// The values a model keeps per point of a curve (its exponentials) from one
+// evaluation to the next, in a store the driver lends it for the fit.
+struct KeptTerms {
+    double *values = nullptr;  // KeptWidth() per point
+    // Whether `values` were written by an evaluation at the same parameter
+    // vector (the accepted trial whose normal equations follow).
+    bool valid = false;
+    // The first point the model evaluated (and kept values for); written
+    // by the model, the point count when it writes none.
+    int32_t first = 0;
+    // The curve evaluated before this one at the same parameters (null:
+    // none), for the values that depend on the time alone.
+    const CurvePoint *earlierPoints = nullptr;
+    int32_t earlierCount = 0;
+    int32_t earlierFirst = 0;
+    const double *earlier = nullptr;
+};
+
 // One curve as a model sees it.
 struct CurveInput {
     const FittingCurveModel &curve;
@@ -41,6 +60,7 @@ struct CurveInput {
     double dissociationStart;
     double plateauWindow;
     bool rmaxGlobal;
+    KeptTerms *kept;  // null: nothing is kept
 };
 
 class CurveModel {
@@ -54,6 +74,8 @@ public:
     // model value at rows + i·(G + L) (zeros where the model is NaN).
     virtual void Evaluate(const CurveInput &in, double *model, double *measured,
                           double *rows) const = 0;
+    // How many values per point the model keeps in CurveInput::kept.
+    virtual std::size_t KeptWidth() const { return 0; }
 
 protected:
     CurveModel() = default;

@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
+#include "engine/exponential_cache.h"
 #include "registry/registry.h"
 #include "vectorfit/curve_model.h"
 
@@ -76,7 +79,7 @@ inline std::size_t CapacitySlot(const CurveInput &in, std::size_t shared, std::s
     return in.rmaxGlobal ? shared : perCurve;
 }
 
-// Writes measured[i] and model[i] = point(t, injecting, row) for every point
+// Writes measured[i] and model[i] = point(i, t, injecting, row) for every point
 // after t0 (those up to t0 count with the model 0); `row` is null when no
 // derivatives are asked for, else the point's W entries, zeroed.
 template <std::size_t W, class Point>
@@ -84,9 +87,10 @@ void EvaluatePoints(const CurveInput &in, const KineticCurve &k, double *model, 
                     double *rows, Point point) {
     const CurvePoint *points = in.curve.Points;
     const int32_t count = in.curve.PointCount;
-    for (int32_t i =
-             WriteBeforeAssociation(in.curve, k.t0, static_cast<int32_t>(W), model, measured, rows);
-         i < count; ++i) {
+    const int32_t first =
+        WriteBeforeAssociation(in.curve, k.t0, static_cast<int32_t>(W), model, measured, rows);
+    if (in.kept != nullptr) in.kept->first = first;
+    for (int32_t i = first; i < count; ++i) {
         const double t = static_cast<double>(points[i].Time);
         measured[i] = static_cast<double>(points[i].Response);
         double *row = nullptr;
@@ -94,8 +98,34 @@ void EvaluatePoints(const CurveInput &in, const KineticCurve &k, double *model, 
             row = rows + static_cast<std::size_t>(i) * W;
             for (std::size_t j = 0; j < W; ++j) row[j] = 0.0;
         }
-        model[i] = point(t, t <= k.td, row);
+        model[i] = point(i, t, t <= k.td, row);
     }
+}
+
+// The kept values of point i (a T of doubles): those an evaluation at the
+// same parameters left, else those of the earlier curve at the same time
+// when they depend on the time alone (`timeOnly`; curves sampled at the same
+// times then compute them once), else compute(). Either way the same bits.
+template <class T, class Compute>
+T KeptAt(const CurveInput &in, int32_t i, bool timeOnly, Compute compute) {
+    static_assert(std::is_trivially_copyable<T>::value && sizeof(T) % sizeof(double) == 0,
+                  "kept values are doubles");
+    constexpr std::size_t K = sizeof(T) / sizeof(double);
+    KeptTerms *kept = in.kept;
+    if (kept == nullptr) return compute();
+    double *out = kept->values + static_cast<std::size_t>(i) * K;
+    T value;
+    if (kept->valid) {
+        std::memcpy(&value, out, sizeof value);
+        return value;
+    }
+    if (timeOnly && kept->earlier != nullptr && i < kept->earlierCount && i >= kept->earlierFirst &&
+        SameTime(kept->earlierPoints[i].Time, in.curve.Points[i].Time))
+        std::memcpy(&value, kept->earlier + static_cast<std::size_t>(i) * K, sizeof value);
+    else
+        value = compute();
+    std::memcpy(out, &value, sizeof value);
+    return value;
 }
 
 }  // namespace kinfit::vec

@@ -138,7 +138,8 @@ CurveInput VectorFitting::Input(const Params &record, int32_t c) const {
             record.AssociationStart,
             record.DissociationStart,
             record.plateauWindow,
-            record.rmaxGlobal};
+            record.rmaxGlobal,
+            nullptr};
 }
 
 int32_t VectorFitting::Observations(const Params &record, int32_t c) const {
@@ -153,7 +154,11 @@ int64_t VectorFitting::ObservationCount(const Params &record) const {
 
 double VectorFitting::Curve(const Params &record, int32_t c, double *model, double *measured,
                             double *rows) {
-    const CurveInput in = Input(record, c);
+    return CurveSum(Input(record, c), model, measured, rows);
+}
+
+double VectorFitting::CurveSum(const CurveInput &in, double *model, double *measured,
+                               double *rows) const {
     model_.Evaluate(in, model, measured, rows);
     const int32_t count = model_.Observations(in);
     double sum = 0.0;
@@ -164,25 +169,48 @@ double VectorFitting::Curve(const Params &record, int32_t c, double *model, doub
     return sum;
 }
 
-void VectorFitting::Evaluate(const Params &record, bool rows) {
-    if (haveEvaluation_ && (haveRows_ || !rows) && record.values == evaluated_) return;
+void VectorFitting::Evaluate(const Params &record, const RowsOfCurve *take) {
+    // An evaluation at the vector of the last one (the accepted trial whose
+    // normal equations follow) takes the values the model kept then.
+    const bool same = haveEvaluation_ && record.values == evaluated_;
+    if (same && take == nullptr) return;
     const std::size_t w = static_cast<std::size_t>(info_.GlobalCount + info_.LocalCount);
+    const std::size_t K = model_.KeptWidth();
     curves_.resize(static_cast<std::size_t>(record.CurveCount));
+    KeptTerms kept;
     for (int32_t c = 0; c < record.CurveCount; ++c) {
         Evaluation &e = curves_[static_cast<std::size_t>(c)];
-        const std::size_t count = static_cast<std::size_t>(Observations(record, c));
+        CurveInput in = Input(record, c);
+        const std::size_t count = static_cast<std::size_t>(model_.Observations(in));
         e.model.resize(count);
         e.measured.resize(count);
-        e.rows.resize(rows ? count * w : 0);
-        e.sum = Curve(record, c, e.model.data(), e.measured.data(), rows ? e.rows.data() : nullptr);
+        // One curve's rows at a time, taken while they are in the cache.
+        if (take != nullptr) rows_.resize(count * w);
+        if (K > 0) {
+            kept.valid = same && e.kept.size() == count * K;
+            e.kept.resize(count * K);
+            kept.values = e.kept.data();
+            kept.first = in.curve.PointCount;
+            in.kept = &kept;
+        }
+        e.sum = CurveSum(in, e.model.data(), e.measured.data(),
+                         take != nullptr ? rows_.data() : nullptr);
+        if (take != nullptr) (*take)(c, e, rows_.data());
+        if (K > 0) {
+            kept.earlierPoints = in.curve.Points;
+            kept.earlierCount = static_cast<int32_t>(count) < in.curve.PointCount
+                                    ? static_cast<int32_t>(count)
+                                    : in.curve.PointCount;
+            kept.earlierFirst = kept.first;
+            kept.earlier = e.kept.data();
+        }
     }
     evaluated_ = record.values;
     haveEvaluation_ = true;
-    haveRows_ = rows;
 }
 
 double VectorFitting::SumOfSquares(const Params &record, const double *) {
-    Evaluate(record, false);
+    Evaluate(record, nullptr);
     double total = 0.0;
     for (const Evaluation &e : curves_) total += e.sum;
     return total;
@@ -190,27 +218,25 @@ double VectorFitting::SumOfSquares(const Params &record, const double *) {
 
 void VectorFitting::BuildNormalEquations(const Params &record, const double *, Matrix &alpha,
                                          Vector &beta) {
-    Evaluate(record, true);
     const std::size_t G = static_cast<std::size_t>(info_.GlobalCount);
     const std::size_t L = static_cast<std::size_t>(info_.LocalCount);
     const std::size_t w = G + L;
     // Held positions are left 0: the reduced system never reads them.
     std::vector<std::size_t> columns;
-    std::vector<double> a, b, packed;
-    for (int32_t c = 0; c < record.CurveCount; ++c) {
-        const Evaluation &e = curves_[static_cast<std::size_t>(c)];
+    std::vector<double> a, b;
+    const RowsOfCurve take = [&](int32_t c, const Evaluation &e, const double *rows) {
         const std::size_t start = G + L * static_cast<std::size_t>(c);
         columns.clear();
         for (std::size_t j = 0; j < w; ++j)
             if (record.fixed[j < G ? j : start + (j - G)] == 0) columns.push_back(j);
         const std::size_t k = columns.size();
         const std::size_t count = e.model.size();
-        packed.resize(count * k);
+        packed_.resize(count * k);
         for (std::size_t i = 0; i < count; ++i)
-            for (std::size_t m = 0; m < k; ++m) packed[i * k + m] = e.rows[i * w + columns[m]];
+            for (std::size_t m = 0; m < k; ++m) packed_[i * k + m] = rows[i * w + columns[m]];
         a.assign(k * k, 0.0);
         b.assign(k, 0.0);
-        AccumulateRows(k, count, e.model.data(), e.measured.data(), packed.data(), a.data(),
+        AccumulateRows(k, count, e.model.data(), e.measured.data(), packed_.data(), a.data(),
                        b.data());
         auto full = [&](std::size_t m) {
             const std::size_t j = columns[m];
@@ -224,7 +250,8 @@ void VectorFitting::BuildNormalEquations(const Params &record, const double *, M
                 if (m != j) alpha[full(m)][full(j)] += v;
             }
         }
-    }
+    };
+    Evaluate(record, &take);
 }
 
 void VectorFitting::ComputeStandardErrors(Params &record, const double *levels) {

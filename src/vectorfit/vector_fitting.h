@@ -6,6 +6,7 @@
 #define KINFIT_VECTORFIT_VECTOR_FITTING_H
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/fitting_base.h"
@@ -63,6 +64,7 @@ public:
 
 private:
     CurveInput Input(const Params &record, int32_t c) const;
+    double CurveSum(const CurveInput &in, double *model, double *measured, double *rows) const;
     const KinfitEvalParameterInfo &Describe(std::size_t position) const;
     void Clamp(Params &record) const;
 
@@ -70,25 +72,29 @@ private:
     // bound that the gradient pushes beyond.
     std::vector<unsigned char> active_;
 
-    // The model, measured values and rows of every curve at the vector
-    // `evaluated_`, as the last evaluation left them: the sum of squares of
-    // an accepted trial and the normal equations of the next iteration are
-    // made from the same evaluation.
+    // The model and measured values of every curve at the vector
+    // `evaluated_`, as the last evaluation left them, and the values the
+    // model keeps (its exponentials): the sum of squares of an accepted
+    // trial and the normal equations of the next iteration are made from
+    // the same exponentials.
     struct Evaluation {
-        std::vector<double> model, measured, rows;
+        std::vector<double> model, measured;
+        std::vector<double> kept;  // the model's KeptWidth() per point
         double sum = 0.0;
     };
-    // With `rows` false the derivatives are not computed (a trial's sum of
+    // Each curve's rows go to the normal equations as soon as it is
+    // evaluated.
+    using RowsOfCurve = std::function<void(int32_t, const Evaluation &, const double *)>;
+    // With `take` null the derivatives are not computed (a trial's sum of
     // squares; most trials of a hard fit are rejected).
-    void Evaluate(const Params &record, bool rows);
+    void Evaluate(const Params &record, const RowsOfCurve *take);
 
     const KinfitEvalModelInfo &info_;
     const CurveModel &model_;
-    std::vector<double> model_values_, measured_, rows_;
+    std::vector<double> rows_, packed_;
     std::vector<Evaluation> curves_;
     std::vector<double> evaluated_;
     bool haveEvaluation_ = false;
-    bool haveRows_ = false;
     std::vector<double> errors_;
 };
 
