@@ -156,8 +156,8 @@ def misfit_warning(curves: Sequence[CurveDiagnostics], advice: str) -> str:
 
 
 def nested_around(model: str, available: Sequence[str]) -> list[str]:
-    """`model` and the models of `available` it is nested in or that are
-    nested in it, simplest first; just [model] when it has no such pair."""
+    """`model`, then the models of `available` (in their order) it is
+    nested in or that are nested in it; just [model] when it has no pair."""
     related = {m for pair in NESTED if model in pair for m in pair}
     return [model] + [m for m in available if m in related and m != model]
 
