@@ -20,7 +20,6 @@ from __future__ import annotations
 import contextlib
 import os
 import stat
-import tempfile
 from pathlib import Path
 from typing import IO, Iterator, Optional, Sequence, Union
 
@@ -118,6 +117,9 @@ def atomic_write(path: PathLike, mode: str = "w", *, encoding: Optional[str] = "
     exception. A symbolic link is written through, not replaced."""
     if mode not in ("w", "wb"):
         raise ValueError(f"atomic_write writes whole files ('w' or 'wb'), not '{mode}'")
+    # Imported here: a command that writes nothing should not pay for it.
+    import tempfile
+
     target = resolved(path)
     try:
         fd, temp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part",
