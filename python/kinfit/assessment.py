@@ -354,7 +354,7 @@ def plateau_drift(result: "FitResult", width: float) -> list[tuple[str, str]]:
         change = abs(slope) * (td - ta)
         if level > 0 and abs(slope) > DRIFT_SIGNIFICANCE * se and \
                 change > MAX_PLATEAU_DRIFT * level:
-            drifting.append(f"{curve.name or f'curve {i + 1}'} ({change / level:.0%})")
+            drifting.append(f"{checks.label(i, curve)} ({change / level:.0%})")
     if not drifting:
         return []
     return [("degenerate data",

@@ -56,7 +56,7 @@ def diagnostics_table(diagnostics) -> str:
     then the correlation matrix of the free global parameters."""
     lines = ["curve".ljust(30) + "points  runs  expected        p   lag-1  structure"]
     for c in diagnostics.curves:
-        name = (c.name or str(c.curve))[:28]
+        name = (c.name or f"curve {c.curve + 1}")[:28]
         lines.append(f"{name:<28}  {c.points:>6}  {c.runs:>4}  {_g(c.expected_runs, 4):>8}  "
                      f"{_g(c.p, 2):>7}  {_g(c.lag1, 2):>6}  {'yes' if c.structured else ''}")
     names = diagnostics.correlation_parameters
