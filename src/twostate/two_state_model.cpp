@@ -32,33 +32,6 @@ PhasePropagator::PhasePropagator(double m, double p)
       halfOverQ_(p > 0.0 ? 0.5 / std::sqrt(p) : 0.0),
       halfOverP_(p > 0.0 ? 0.5 / p : 0.0) {}
 
-Propagator PhasePropagator::At(double tau) const {
-    const double m = m_;
-    const double p = p_;
-    Propagator out;
-    const double z = p * tau * tau;
-    double Ech;
-    if (z < 1e-4) {
-        // Series of cosh(qτ) and sinh(qτ)/q in z = (qτ)²; exact to rounding
-        // at this size, and free of the cancellation of the closed forms.
-        const double E = std::exp(m * tau);
-        Ech = E * (1.0 + z * (0.5 + z / 24.0));
-        out.beta = E * tau * (1.0 + z * (1.0 / 6.0 + z / 120.0));
-        out.betaP = E * tau * tau * tau * (1.0 / 6.0 + z * (1.0 / 60.0 + z / 1680.0));
-    } else {
-        const double e1 = std::exp((m + q_) * tau);
-        const double e2 = std::exp((m - q_) * tau);
-        Ech = 0.5 * (e1 + e2);
-        out.beta = (e1 - e2) * halfOverQ_;
-        out.betaP = (tau * Ech - out.beta) * halfOverP_;
-    }
-    out.alpha = Ech - m * out.beta;
-    out.betaM = tau * out.beta;
-    out.alphaM = tau * out.alpha - out.beta;
-    out.alphaP = 0.5 * tau * out.beta - m * out.betaP;
-    return out;
-}
-
 namespace {
 
 // Full vector: Ka1, Kd1, Ka2, Kd2, shared Rmax; Shift, Bulk, Rmax per curve.

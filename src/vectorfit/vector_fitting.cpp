@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "onesite/common_fitting.h"
 
 namespace kinfit::vec {
@@ -25,59 +29,121 @@ int32_t WriteBeforeAssociation(const FittingCurveModel &curve, double t0, int32_
 
 namespace {
 
-// a (upper triangle, w×w) += d·dᵀ and b += r·d over the rows of the
-// modelled observations. The width is a constant of each instance, so that
-// the loops unroll for the widths of the models.
-template <std::size_t W>
+// a (upper triangle, k×k) += d·dᵀ and b += r·d over the modelled
+// observations, d the entries columns[0..k) of each row of w. Two
+// observations at a time, one in each lane of a pair of sums (SSE2 where
+// the target has it), the lanes added at the end; an observation whose
+// model is NaN adds nothing. The width is a constant of each instance, so
+// that the loops unroll for the widths of the models and the sums stay
+// local.
+template <std::size_t K>
 void Accumulate(std::size_t count, const double *model, const double *measured, const double *rows,
-                double *a, double *b) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (std::isnan(model[i])) continue;
-        const double r = measured[i] - model[i];
-        const double *d = rows + i * W;
-        for (std::size_t j = 0; j < W; ++j) {
-            b[j] += r * d[j];
-            double *aj = a + j * W;
-            for (std::size_t k = j; k < W; ++k) aj[k] += d[j] * d[k];
+                std::size_t w, const std::size_t *columns, double *a, double *b) {
+    constexpr std::size_t kPairs = K * (K + 1) / 2;
+#if defined(__SSE2__)
+    __m128d A[kPairs], B[K];
+    for (std::size_t n = 0; n < kPairs; ++n) A[n] = _mm_setzero_pd();
+    for (std::size_t j = 0; j < K; ++j) B[j] = _mm_setzero_pd();
+#else
+    double A[kPairs][2] = {}, B[K][2] = {};
+#endif
+    for (std::size_t i = 0; i < count; i += 2) {
+        double r[2] = {0.0, 0.0};
+        const double *p[2] = {nullptr, nullptr};
+        for (std::size_t lane = 0; lane < 2 && i + lane < count; ++lane) {
+            if (std::isnan(model[i + lane])) continue;
+            r[lane] = measured[i + lane] - model[i + lane];
+            p[lane] = rows + (i + lane) * w;
+        }
+        double d[K][2];
+        for (std::size_t j = 0; j < K; ++j) {
+            d[j][0] = p[0] != nullptr ? p[0][columns[j]] : 0.0;
+            d[j][1] = p[1] != nullptr ? p[1][columns[j]] : 0.0;
+        }
+#if defined(__SSE2__)
+        const __m128d rr = _mm_loadu_pd(r);
+        __m128d dd[K];
+        for (std::size_t j = 0; j < K; ++j) dd[j] = _mm_loadu_pd(d[j]);
+        std::size_t n = 0;
+        for (std::size_t j = 0; j < K; ++j) {
+            B[j] = _mm_add_pd(B[j], _mm_mul_pd(rr, dd[j]));
+            for (std::size_t k = j; k < K; ++k, ++n)
+                A[n] = _mm_add_pd(A[n], _mm_mul_pd(dd[j], dd[k]));
+        }
+#else
+        std::size_t n = 0;
+        for (std::size_t j = 0; j < K; ++j) {
+            for (std::size_t lane = 0; lane < 2; ++lane) B[j][lane] += r[lane] * d[j][lane];
+            for (std::size_t k = j; k < K; ++k, ++n)
+                for (std::size_t lane = 0; lane < 2; ++lane) A[n][lane] += d[j][lane] * d[k][lane];
+        }
+#endif
+    }
+    double lanes[2];
+    std::size_t n = 0;
+    for (std::size_t j = 0; j < K; ++j) {
+#if defined(__SSE2__)
+        _mm_storeu_pd(lanes, B[j]);
+#else
+        lanes[0] = B[j][0];
+        lanes[1] = B[j][1];
+#endif
+        b[j] += lanes[0] + lanes[1];
+        for (std::size_t k = j; k < K; ++k, ++n) {
+#if defined(__SSE2__)
+            _mm_storeu_pd(lanes, A[n]);
+#else
+            lanes[0] = A[n][0];
+            lanes[1] = A[n][1];
+#endif
+            a[j * K + k] += lanes[0] + lanes[1];
         }
     }
 }
 
-void AccumulateAny(std::size_t w, std::size_t count, const double *model, const double *measured,
-                   const double *rows, double *a, double *b) {
+void AccumulateAny(std::size_t k, std::size_t count, const double *model, const double *measured,
+                   const double *rows, std::size_t w, const std::size_t *columns, double *a,
+                   double *b) {
     for (std::size_t i = 0; i < count; ++i) {
         if (std::isnan(model[i])) continue;
         const double r = measured[i] - model[i];
         const double *d = rows + i * w;
-        for (std::size_t j = 0; j < w; ++j) {
-            b[j] += r * d[j];
-            double *aj = a + j * w;
-            for (std::size_t k = j; k < w; ++k) aj[k] += d[j] * d[k];
+        for (std::size_t j = 0; j < k; ++j) {
+            b[j] += r * d[columns[j]];
+            double *aj = a + j * k;
+            for (std::size_t m = j; m < k; ++m) aj[m] += d[columns[j]] * d[columns[m]];
         }
     }
 }
 
 }  // namespace
 
-void AccumulateRows(std::size_t w, std::size_t count, const double *model, const double *measured,
-                    const double *rows, double *a, double *b) {
-    switch (w) {
+void AccumulateColumns(std::size_t k, std::size_t count, const double *model,
+                       const double *measured, const double *rows, std::size_t w,
+                       const std::size_t *columns, double *a, double *b) {
+    switch (k) {
+        case 1:
+            return Accumulate<1>(count, model, measured, rows, w, columns, a, b);
+        case 2:
+            return Accumulate<2>(count, model, measured, rows, w, columns, a, b);
         case 3:
-            return Accumulate<3>(count, model, measured, rows, a, b);
+            return Accumulate<3>(count, model, measured, rows, w, columns, a, b);
         case 4:
-            return Accumulate<4>(count, model, measured, rows, a, b);
+            return Accumulate<4>(count, model, measured, rows, w, columns, a, b);
         case 5:
-            return Accumulate<5>(count, model, measured, rows, a, b);
+            return Accumulate<5>(count, model, measured, rows, w, columns, a, b);
         case 6:
-            return Accumulate<6>(count, model, measured, rows, a, b);
+            return Accumulate<6>(count, model, measured, rows, w, columns, a, b);
         case 7:
-            return Accumulate<7>(count, model, measured, rows, a, b);
+            return Accumulate<7>(count, model, measured, rows, w, columns, a, b);
         case 8:
-            return Accumulate<8>(count, model, measured, rows, a, b);
+            return Accumulate<8>(count, model, measured, rows, w, columns, a, b);
+        case 9:
+            return Accumulate<9>(count, model, measured, rows, w, columns, a, b);
         case 10:
-            return Accumulate<10>(count, model, measured, rows, a, b);
+            return Accumulate<10>(count, model, measured, rows, w, columns, a, b);
         default:
-            return AccumulateAny(w, count, model, measured, rows, a, b);
+            return AccumulateAny(k, count, model, measured, rows, w, columns, a, b);
     }
 }
 
@@ -231,13 +297,10 @@ void VectorFitting::BuildNormalEquations(const Params &record, const double *, M
             if (record.fixed[j < G ? j : start + (j - G)] == 0) columns.push_back(j);
         const std::size_t k = columns.size();
         const std::size_t count = e.model.size();
-        packed_.resize(count * k);
-        for (std::size_t i = 0; i < count; ++i)
-            for (std::size_t m = 0; m < k; ++m) packed_[i * k + m] = rows[i * w + columns[m]];
         a.assign(k * k, 0.0);
         b.assign(k, 0.0);
-        AccumulateRows(k, count, e.model.data(), e.measured.data(), packed_.data(), a.data(),
-                       b.data());
+        AccumulateColumns(k, count, e.model.data(), e.measured.data(), rows, w, columns.data(),
+                          a.data(), b.data());
         auto full = [&](std::size_t m) {
             const std::size_t j = columns[m];
             return j < G ? j : start + (j - G);

@@ -15,10 +15,12 @@
 
 namespace kinfit::vec {
 
-// a (upper triangle of w×w, row-major) += d·dᵀ and b += (measured − model)·d
-// for every observation whose model is not NaN; d the rows of w entries.
-void AccumulateRows(std::size_t w, std::size_t count, const double *model, const double *measured,
-                    const double *rows, double *a, double *b);
+// a (upper triangle of k×k, row-major) += d·dᵀ and b += (measured − model)·d
+// for every observation whose model is not NaN; d the entries columns[0..k)
+// of its row of w.
+void AccumulateColumns(std::size_t k, std::size_t count, const double *model,
+                       const double *measured, const double *rows, std::size_t w,
+                       const std::size_t *columns, double *a, double *b);
 
 class VectorFitting final : public FittingBase<VectorRecord, VectorProgress> {
 public:
@@ -91,7 +93,7 @@ private:
 
     const KinfitEvalModelInfo &info_;
     const CurveModel &model_;
-    std::vector<double> rows_, packed_;
+    std::vector<double> rows_;
     std::vector<Evaluation> curves_;
     std::vector<double> evaluated_;
     bool haveEvaluation_ = false;
