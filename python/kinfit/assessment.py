@@ -24,6 +24,11 @@ Every fit gets one status, the most serious that applies, from this set:
 
 Each check that applies also leaves a one-line message. The thresholds are
 the named constants below.
+
+A fit whose residuals keep long runs of one sign on most curves (the runs
+test of kinfit.diagnostics) gets a warning of systematic misfit beside its
+status: the values may still be the best this model can do, so the status
+stays what the checks above make it.
 """
 
 from __future__ import annotations
@@ -34,7 +39,7 @@ from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 
-from . import _limits, _registry
+from . import _limits, _registry, diagnostics
 
 if TYPE_CHECKING:  # pragma: no cover
     from .types import FitResult
@@ -155,12 +160,30 @@ def assess(result: "FitResult") -> Assessment:
     findings += _conditioning(result)
     findings.sort(key=lambda finding: STATUSES.index(finding[0]))
     status = findings[0][0] if findings else "ok"
+    _warn_of_misfit(result)
     text = describe_termination(termination, iterations)
     if stationary:
         text += f"; at the minimum (one more step would lower chi² by {gauss_newton:.2g} " \
                 "residual variances)"
     return Assessment(status=status, converged=converged, termination=termination,
                       termination_text=text, findings=findings)
+
+
+def _warn_of_misfit(result: "FitResult") -> None:
+    """Adds the systematic-misfit warning to `result.warnings` when most
+    curves fail the runs test. A single fit has no rival models to name, so
+    the advice is a comparison with the models nested around this one."""
+    curves = diagnostics.curve_diagnostics(result)
+    if not diagnostics.systematic_misfit(curves):
+        return
+    models = diagnostics.nested_around(result.model, _registry.names())
+    advice = (f"try `kinfit compare --models {','.join(models)}` to see whether another "
+              f"model fits better" if len(models) > 1 else
+              "try other models with `kinfit compare`")
+    advice += "; check too the injection start and end and that the curves belong together"
+    warning = diagnostics.misfit_warning(curves, advice)
+    if warning not in result.warnings:
+        result.warnings.append(warning)
 
 
 def _failure(result: "FitResult") -> list[tuple[str, str]]:

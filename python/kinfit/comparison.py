@@ -39,17 +39,10 @@ from . import _registry
 from . import refit as rf
 from . import guess
 from .guess import rate_starts
-from .diagnostics import Diagnostics, diagnose
+from .diagnostics import NESTED, Diagnostics, diagnose
 from .fitting import response_scale_for
 from .types import Curve, FitResult
 
-# (simpler, larger): the simpler model is the larger one with a parameter
-# at a bound or a term switched off.
-NESTED: tuple[tuple[str, str], ...] = (
-    ("standard", "masstransport"),
-    ("one-to-one", "two-state"),
-    ("one-to-one", "heterogeneous-ligand"),
-)
 # ΔAICc below which two models are not told apart, and above which the
 # support for the better one is strong (the usual reading of Akaike's
 # criterion: under 2 both are plausible, beyond 10 the worse has

@@ -34,6 +34,13 @@ from .types import FitResult
 # instrument drift in a good fit from raising the flag.
 RUNS_P = 1e-3
 MISFIT_SHARE = 0.5
+# (simpler, larger): the simpler model is the larger one with a parameter
+# at a bound or a term switched off.
+NESTED: tuple[tuple[str, str], ...] = (
+    ("standard", "masstransport"),
+    ("one-to-one", "two-state"),
+    ("one-to-one", "heterogeneous-ligand"),
+)
 # Parameters whose estimates correlate beyond this are not determined
 # separately: the data fix a combination of them.
 CORRELATED = 0.99
@@ -126,11 +133,8 @@ def correlation_of(result: FitResult) -> tuple[np.ndarray, list[str]]:
     return r, labels
 
 
-def diagnose(result: FitResult, profiles: Optional[Mapping[str, object]] = None,
-             better: Sequence[str] = ()) -> Diagnostics:
-    """The diagnostics of `result`; `profiles` (name → Profile) adds the
-    one-sided parameters, `better` names compared models that fit these
-    data better, for the advice of the misfit warning."""
+def curve_diagnostics(result: FitResult) -> list[CurveDiagnostics]:
+    """The runs test and lag-1 autocorrelation of each curve's residuals."""
     curves = []
     for i, residual in enumerate(result.residuals):
         runs, expected, z, p = runs_test(residual)
@@ -138,8 +142,33 @@ def diagnose(result: FitResult, profiles: Optional[Mapping[str, object]] = None,
             curve=i, name=result.curves[i].name if i < len(result.curves) else "",
             points=int(np.count_nonzero(np.isfinite(residual))), runs=runs,
             expected_runs=expected, z=z, p=p, lag1=lag1_autocorrelation(residual)))
+    return curves
+
+
+def systematic_misfit(curves: Sequence[CurveDiagnostics]) -> bool:
+    return bool(curves) and sum(c.structured for c in curves) > MISFIT_SHARE * len(curves)
+
+
+def misfit_warning(curves: Sequence[CurveDiagnostics], advice: str) -> str:
     structured = sum(c.structured for c in curves)
-    systematic = bool(curves) and structured > MISFIT_SHARE * len(curves)
+    return (f"the model leaves structure in the residuals ({structured} of {len(curves)} "
+            f"curves fail the runs test at p < {RUNS_P:g}): {advice}")
+
+
+def nested_around(model: str, available: Sequence[str]) -> list[str]:
+    """`model`, then the models of `available` (in their order) it is
+    nested in or that are nested in it; just [model] when it has no pair."""
+    related = {m for pair in NESTED if model in pair for m in pair}
+    return [model] + [m for m in available if m in related and m != model]
+
+
+def diagnose(result: FitResult, profiles: Optional[Mapping[str, object]] = None,
+             better: Sequence[str] = ()) -> Diagnostics:
+    """The diagnostics of `result`; `profiles` (name → Profile) adds the
+    one-sided parameters, `better` names compared models that fit these
+    data better, for the advice of the misfit warning."""
+    curves = curve_diagnostics(result)
+    systematic = systematic_misfit(curves)
     correlation, labels = correlation_of(result)
     pairs = [(labels[i], labels[j], float(correlation[i, j]))
              for i in range(len(labels)) for j in range(i + 1, len(labels))
@@ -149,8 +178,7 @@ def diagnose(result: FitResult, profiles: Optional[Mapping[str, object]] = None,
         advice = (f"try {', '.join(better)}, which fit{'s' if len(better) == 1 else ''} "
                   f"these data better" if better else
                   "try another model (none of those compared fits better)")
-        warnings.append(f"the model leaves structure in the residuals ({structured} of "
-                        f"{len(curves)} curves fail the runs test at p < {RUNS_P:g}): {advice}")
+        warnings.append(misfit_warning(curves, advice))
     for a, b, r in pairs:
         warnings.append(f"{a} and {b} are not determined separately (correlation {r:+.4f}): "
                         f"the data fix a combination of them")
