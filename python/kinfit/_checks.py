@@ -17,7 +17,16 @@ FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 
 def label(index: int, curve: Curve) -> str:
-    return f'curve {index} ("{curve.name}")' if curve.name else f"curve {index}"
+    """How a message names the curve at 0-based `index`: numbered from 1, as
+    the command line's --drop and --blank count, with its name where it has
+    one (and the name is not just that number again)."""
+    number = f"curve {index + 1}"
+    return f"{number} ('{curve.name}')" if curve.name and curve.name != number else number
+
+
+def slot(name: str, curve) -> str:
+    """How a message names a parameter: `Shift[1]` is the first curve's."""
+    return name if curve is None else f"{name}[{curve + 1}]"
 
 
 def curve_list(curves) -> list[Curve]:
@@ -34,7 +43,7 @@ def curve_list(curves) -> list[Curve]:
         raise ValueError(f"{len(items)} curves do not fit the library's 32-bit curve count")
     for i, curve in enumerate(items):
         if not isinstance(curve, Curve):
-            raise TypeError(f"curve {i} is a {type(curve).__name__}, not a kinfit.Curve")
+            raise TypeError(f"curve {i + 1} is a {type(curve).__name__}, not a kinfit.Curve")
     return items
 
 
@@ -161,33 +170,34 @@ def _curve_points_one_by_one(curves: Sequence[Curve], *, dissociation_start: flo
             raise ValueError(f"{name}: {count} points do not fit the library's 32-bit count")
         bad = np.flatnonzero(~np.isfinite(t))
         if bad.size:
-            raise ValueError(f"{name}: time at point {bad[0]} is not finite ({t[bad[0]]})")
+            k = int(bad[0])
+            where = f" (after time {t[k - 1]:g})" if k > 0 else " (the first time)"
+            raise ValueError(f"{name}: time {t[k]} is not finite{where}")
         if np.any(np.abs(t) > FLOAT32_MAX):
             k = int(np.flatnonzero(np.abs(t) > FLOAT32_MAX)[0])
-            raise ValueError(f"{name}: time at point {k} ({t[k]}) exceeds the 32-bit float range")
+            raise ValueError(f"{name}: time {t[k]:g} exceeds the 32-bit float range")
         bad = np.flatnonzero(np.isnan(y))
         if bad.size:
             raise ValueError(
-                f"{name}: response at point {bad[0]} (time {t[bad[0]]:g}) is NaN"
+                f"{name}: the response at time {t[bad[0]]:g} is NaN"
             )
         bad = np.flatnonzero(np.isinf(y))
         if bad.size:
             raise ValueError(
-                f"{name}: response at point {bad[0]} (time {t[bad[0]]:g}) is infinite"
+                f"{name}: the response at time {t[bad[0]]:g} is infinite"
             )
         t32 = t.astype(np.float32)
         steps = np.flatnonzero(np.diff(t) <= 0.0)
         if steps.size:
             k = int(steps[0])
             raise ValueError(
-                f"{name}: times must increase, but point {k + 1} (time {t[k + 1]:g}) "
-                f"does not come after point {k} (time {t[k]:g})"
+                f"{name}: times must increase, but time {t[k + 1]:g} comes after {t[k]:g}"
             )
         steps = np.flatnonzero(np.diff(t32) <= 0.0)
         if steps.size:
             k = int(steps[0])
             raise ValueError(
-                f"{name}: times of points {k} and {k + 1} ({t[k]!r}, {t[k + 1]!r}) are equal "
+                f"{name}: the times {t[k]!r} and {t[k + 1]!r} are equal "
                 f"as 32-bit floats, which the library works with"
             )
         scaled = y / scale

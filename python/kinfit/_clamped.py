@@ -12,6 +12,7 @@ from typing import Sequence
 
 import numpy as np
 
+from . import _checks as checks
 from .types import Curve, FitResult, ParameterEstimate
 
 # Rounds of fixing and refitting: each round may leave another offset on a
@@ -66,7 +67,7 @@ def curves_for_refit(result: FitResult, fixed: Sequence[ParameterEstimate]) -> l
 
 
 def note(fixed: Sequence[ParameterEstimate], iterations: int) -> str:
-    names = ", ".join(f"{p.name}[{p.curve}]" for p in fixed)
+    names = ", ".join(checks.slot(p.name, p.curve) for p in fixed)
     return (f"{names} kept returning to {fixed[0].at_limit if len(fixed) == 1 else 'a range limit'}"
             f" and stalled the fit ({iterations} iterations); fixed there and fitted again "
             f"from the result")

@@ -39,7 +39,7 @@ from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 
-from . import _limits, _registry, diagnostics
+from . import _checks as checks, _limits, _registry, diagnostics
 
 if TYPE_CHECKING:  # pragma: no cover
     from .types import FitResult
@@ -326,7 +326,7 @@ def _outlier(result: "FitResult") -> list[tuple[str, str]]:
         return []
     c, i = where
     curve = result.curves[c]
-    label = curve.name or f"curve {c}"
+    label = checks.label(c, curve)
     return [("outlier", f"one point carries {share:.0%} of the sum of squares: {label} at "
                         f"t = {curve.time[i]:g} (response {curve.response[i]:.6g})")]
 
@@ -430,7 +430,7 @@ def _was_reset(p) -> bool:
 
 
 def _name(p) -> str:
-    return p.name if p.curve is None else f"{p.name}[{p.curve}]"
+    return checks.slot(p.name, p.curve)
 
 
 def rank_correlation(x: np.ndarray, y: np.ndarray) -> float:

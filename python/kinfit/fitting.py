@@ -122,7 +122,7 @@ def _rmax_starts(inputs: _Inputs, rmax: RmaxSpec) -> tuple[bool, float, list[flo
     if np.ndim(rmax) == 0:
         value = checks.real("rmax", rmax, positive=True)
         return True, value, [value] * count
-    starts = [checks.real(f"rmax[{i}]", v, positive=True) for i, v in enumerate(rmax)]
+    starts = [checks.real(f"rmax of curve {i + 1}", v, positive=True) for i, v in enumerate(rmax)]
     if len(starts) != count:
         raise ValueError(f"rmax has {len(starts)} values for {count} curves")
     return False, max(starts), starts
@@ -359,7 +359,7 @@ def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt
                                             + refit.settings.get("iterations_per_fit",
                                                                  [refit.outcome.iterations]))
     refit.settings["fixed_at_limit"] = (
-        [f"{p.name}[{p.curve}]" for p in clamped] + refit.settings.get("fixed_at_limit", []))
+        [checks.slot(p.name, p.curve) for p in clamped] + refit.settings.get("fixed_at_limit", []))
     return refit
 
 
@@ -487,7 +487,7 @@ def _find(slots: list[Slot], name: str) -> Slot:
 
 
 def _display(slot: Slot) -> str:
-    return slot.name if slot.curve is None else f"{slot.name}[{slot.curve}]"
+    return checks.slot(slot.name, slot.curve)
 
 
 def _limit_warnings(model, slots: list[Slot], parameters: list[ParameterEstimate]) -> list[str]:

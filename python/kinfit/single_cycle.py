@@ -305,7 +305,7 @@ def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injecti
     figures = stats.summary(chi2, n_points, len(free))
     figures["sum_of_squares"] = library_sum
     warnings: list[str] = []
-    names = [name if curve is None else f"{name}[{curve}]" for name, curve, *_ in free]
+    names = [checks.slot(name, curve) for name, curve, *_ in free]
     if figures["dof"] > 0:
         cov, notes = stats.covariance(jtj, chi2 / figures["dof"], names)
         warnings += notes

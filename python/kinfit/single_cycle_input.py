@@ -12,6 +12,7 @@ from typing import Any, Sequence
 
 import numpy as np
 
+from . import _checks as checks
 from .prepare import _select, crop, subtract_baseline, subtract_blank
 from .readers import InputError, read
 from .readers.units import check_unit
@@ -37,8 +38,7 @@ def _schedule_for_curve(table: dict[str, list[Injection]], index: int, curve: Cu
     for key in (curve.name, str(index + 1), "*"):
         if key and key in table:
             return table[key]
-    raise InputError(f"the schedule names no injections for curve {index + 1}"
-                     f"{' (' + curve.name + ')' if curve.name else ''} "
+    raise InputError(f"the schedule names no injections for {checks.label(index, curve)} "
                      f"(its curve column holds {', '.join(sorted(table))})", file=source)
 
 

@@ -168,7 +168,7 @@ class FitResult:
         for p in self.parameters:
             if p.name == name and p.curve == curve:
                 return p
-        raise KeyError(name if curve is None else f"{name} of curve {curve}")
+        raise KeyError(name if curve is None else f"{name} of the curve at index {curve}")
 
     def value(self, name: str, curve: Optional[int] = None) -> float:
         return self.parameter(name, curve).value

@@ -2,11 +2,15 @@
 record is built, with a message that names the curve and the problem."""
 
 import math
+import re
 
 import numpy as np
 import pytest
 
 import kinfit
+from kinfit import cli
+from kinfit.readers import read
+from kinfit.schedule import Injection
 
 T = np.arange(0.0, 100.0, 1.0)
 
@@ -23,30 +27,30 @@ def good(**changes):
 
 
 BAD_CURVES = [
-    ("unequal lengths", good(response=np.ones(5)), "curve 1 (\"c\"): time has 100 points but "
+    ("unequal lengths", good(response=np.ones(5)), "curve 2 ('c'): time has 100 points but "
                                                    "response has 5"),
-    ("empty curve", good(time=[], response=[]), "curve 1 (\"c\"): the curve has no points"),
+    ("empty curve", good(time=[], response=[]), "curve 2 ('c'): the curve has no points"),
     ("decreasing times", good(time=np.r_[T[:10], T[8], T[11:]]),
-     "curve 1 (\"c\"): times must increase, but point 10 (time 8) does not come after point 9"),
+     "curve 2 ('c'): times must increase, but time 8 comes after 9"),
     ("repeated time", good(time=np.r_[T[:10], T[9], T[11:]]), "times must increase"),
     ("NaN time", good(time=np.r_[T[:3], np.nan, T[4:]]),
-     "curve 1 (\"c\"): time at point 3 is not finite"),
-    ("infinite time", good(time=np.r_[T[:99], np.inf]), "time at point 99 is not finite"),
+     "curve 2 ('c'): time nan is not finite (after time 2)"),
+    ("infinite time", good(time=np.r_[T[:99], np.inf]), "time inf is not finite (after time 98)"),
     ("times equal in float32", good(time=np.r_[1e8, 1e8 + 1, 2e8 + np.arange(98)]),
      "are equal as 32-bit floats"),
     ("time beyond float32", good(time=np.r_[T[:99], 1e39]), "exceeds the 32-bit float range"),
     ("NaN response", good(response=np.r_[np.ones(7), np.nan, np.ones(92)]),
-     "curve 1 (\"c\"): response at point 7 (time 7) is NaN"),
+     "curve 2 ('c'): the response at time 7 is NaN"),
     ("infinite response", good(response=np.r_[np.ones(99), -np.inf]), "is infinite"),
-    ("zero concentration", good(concentration=0.0), "curve 1 (\"c\"): concentration must be "
+    ("zero concentration", good(concentration=0.0), "curve 2 ('c'): concentration must be "
                                                     "positive"),
     ("negative concentration", good(concentration=-1e-9), "concentration must be positive"),
     ("NaN concentration", good(concentration=math.nan), "concentration must be positive"),
     ("one point", good(time=[1.0], response=[1.0]),
-     "curve 1 (\"c\"): the dissociation-start level needs at least 2 points"),
+     "curve 2 ('c'): the dissociation-start level needs at least 2 points"),
     ("second point after dissociation start", good(time=np.r_[0.0, 80.0 + T[:99]]),
      "the second point lies at 80"),
-    ("NaN start shift", good(shift=math.nan), "curve 1 (\"c\"): shift must be finite"),
+    ("NaN start shift", good(shift=math.nan), "curve 2 ('c'): shift must be finite"),
 ]
 
 
@@ -58,9 +62,9 @@ def test_bad_curve(case):
     assert message in str(caught.value)
 
 
-def test_unnamed_curve_is_named_by_index():
+def test_unnamed_curve_is_named_by_its_number():
     curves = [curve(name=""), curve(name="", response=np.ones(3))]
-    with pytest.raises(ValueError, match=r"^curve 1: time has 100 points"):
+    with pytest.raises(ValueError, match=r"^curve 2: time has 100 points"):
         kinfit.fit_standard(curves, association_start=10, dissociation_start=50)
 
 
@@ -130,5 +134,60 @@ def test_bad_model_setting(fit, arguments, message):
 
 
 def test_not_a_curve():
-    with pytest.raises(TypeError, match="curve 0 is a dict"):
+    with pytest.raises(TypeError, match="curve 1 is a dict"):
         kinfit.fit_standard([{"time": T}], association_start=10, dissociation_start=50)
+
+
+def _long_table(path, times_of_b):
+    """Three curves A, B, C (10, 20, 40 nM) in long form; B at its own times."""
+    rows = ["curve\ttime\tresponse\tconcentration"]
+    for name, conc in (("A", 10), ("B", 20), ("C", 40)):
+        for t in times_of_b if name == "B" else T2:
+            rows.append(f"{name}\t{t:g}\t{(t > 60) * conc * (1 - math.exp(-(t - 60) / 50)):.4f}"
+                        f"\t{conc}")
+    path.write_text("\n".join(rows) + "\n")
+
+
+T2 = np.arange(0.0, 301.0, 2.0)
+MARKS = dict(association_start=60, dissociation_start=120)
+
+
+def _schedule_beyond_b(tmp_path):
+    path = tmp_path / "sc.txt"
+    path.write_text("time\tA\tB\n" + "".join(f"{t:g}\t{math.sin(t / 50):.4f}\t"
+                                              f"{math.cos(t / 40):.4f}\n" for t in T2))
+    (tmp_path / "s.csv").write_text("curve,start,end,concentration,unit\n1,60,120,1,nM\n"
+                                    "2,60,120,1,nM\n2,250,400,3,nM\n")
+    schedules = [[Injection(60, 120, 1e-9)], [Injection(60, 120, 1e-9), Injection(250, 400, 3e-9)]]
+    return (path, ["--model", "single-cycle", "--schedule", str(tmp_path / "s.csv")],
+            lambda curves: kinfit.fit_single_cycle(curves, schedules))
+
+
+def _b_ends_before_dissociation(tmp_path):
+    path = tmp_path / "short.txt"
+    _long_table(path, T2[T2 <= 118])
+    return (path, ["--unit", "nM", "--association-start", "60", "--dissociation-start", "120"],
+            lambda curves: kinfit.fit_one_to_one(curves, **MARKS))
+
+
+def _b_without_plateau(tmp_path):
+    path = tmp_path / "gap.txt"
+    _long_table(path, T2[(T2 < 110) | (T2 > 124)])
+    return (path, ["--unit", "nM", "--association-start", "60", "--dissociation-start", "120",
+                   "--model", "steady-state", "--plateau-window", "5"],
+            lambda curves: kinfit.fit_steady_state(curves, plateau_window=5, **MARKS))
+
+
+@pytest.mark.parametrize("case", [_schedule_beyond_b, _b_ends_before_dissociation,
+                                  _b_without_plateau], ids=lambda case: case.__name__[1:])
+def test_python_and_the_command_line_number_a_curve_alike(tmp_path, capsys, case):
+    # The second curve of the file is at fault: both ways call it curve 2,
+    # as --drop 2 would.
+    path, args, fit = case(tmp_path)
+    assert cli.main(["fit", str(path)] + args) == 2
+    command_line = capsys.readouterr().err
+    with pytest.raises(ValueError) as caught:
+        fit(read(path, unit="nM", require_concentration=False))
+    for message in (command_line, str(caught.value)):
+        assert re.findall(r"\bcurve (\d+)", message)[:1] == ["2"], message
+        assert "curve 2 ('B')" in message

@@ -123,3 +123,27 @@ def test_detected_marks_are_within_a_sample_on_both_scales(scale, noise, rate, k
         assert abs(injection.time - 60.0) <= step + 1e-9, (seed, injection)
         assert injection.spread <= 3 * step
         assert abs(end.time - 360.0) <= max(end.spread, step) + step, (seed, end)
+
+
+def test_stacked_kink_fits_equal_separate_least_squares_near_the_ends():
+    """The bent-line fits of all candidates are solved as one stack; where a
+    candidate lies before, at or after the points (columns that vanish or
+    repeat others) the residuals must still be those of np.linalg.lstsq."""
+    from kinfit.prepare import _residuals
+
+    rng = np.random.default_rng(4)
+    t = np.arange(0.0, 30.0)
+    y = 0.2 * np.maximum(t - 12, 0) ** 1.5 + rng.normal(0, 0.3, t.size)
+    # before every point, at the first, inside, at the second-last and last,
+    # beyond the last
+    candidates = np.array([-5.0, 0.0, 12.0, 28.0, 29.0, 40.0])
+    u = t[None, :] - candidates[:, None]
+    after = (u >= 0).astype(float)
+    bases = np.stack((np.ones_like(u), u, after * u, after * u * u, after), axis=-1)
+    for columns in (4, 5):
+        expected = []
+        for basis in bases[..., :columns]:
+            coef = np.linalg.lstsq(basis, y, rcond=None)[0]
+            expected.append(np.sum((basis @ coef - y) ** 2))
+        np.testing.assert_allclose(_residuals(bases[..., :columns], y), expected,
+                                   rtol=1e-9, atol=1e-9)

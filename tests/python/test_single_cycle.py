@@ -148,7 +148,7 @@ def test_unusable_schedules_are_refused_naming_the_injection(schedule, message):
     curve = kinfit.Curve(TIMES, np.zeros_like(TIMES))
     if schedule:
         with pytest.raises(ValueError, match=message):
-            check_schedule(schedule, curve, "curve 0")
+            check_schedule(schedule, curve, "curve 1")
     with pytest.raises(ValueError, match=message):
         fit_single_cycle([curve], schedule)
 

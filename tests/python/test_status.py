@@ -155,7 +155,7 @@ def test_a_shift_held_at_zero_by_the_range_rules_is_fixed_and_the_fit_converges(
     assert result.termination == "converged" and result.converged and result.ok
     assert result.termination_text.startswith(f"converged after {last} iteration")
     held = result.settings["fixed_at_limit"]
-    assert held and all(not result.parameter("Shift", int(n[6:-1])).free for n in held)
+    assert held and all(not result.parameter("Shift", int(n[6:-1]) - 1).free for n in held)
     assert any("fixed there and fitted again" in w for w in result.warnings)
     assert result.value("Ka") == pytest.approx(2e5, rel=0.02)
     assert result.value("Kd") == pytest.approx(2e-3, rel=0.02)
