@@ -39,7 +39,7 @@ from . import _registry
 from . import refit as rf
 from . import guess
 from .guess import rate_starts
-from .diagnostics import NESTED, Diagnostics, diagnose
+from .diagnostics import NESTED, Diagnostics, diagnose, with_misfit_advice
 from .fitting import response_scale_for
 from .types import Curve, FitResult
 
@@ -410,6 +410,8 @@ def compare(curves: Sequence[Curve], models: Sequence[str], *, association_start
         better = [o.model for o in scores if o.group == s.group and o.result is not None
                   and math.isfinite(o.delta) and o.delta + INDISTINCT < s.delta]
         diagnostics[s.model] = diagnose(s.result, better=better)
+        s.result.warnings = with_misfit_advice(s.result.warnings,
+                                               diagnostics[s.model].warnings)
     settings = dict(common, models=names, fix=sorted(fix), held={m: sorted(v) for m, v
                                                                    in held.items()},
                     options=options, starts=starts)

@@ -149,10 +149,20 @@ def systematic_misfit(curves: Sequence[CurveDiagnostics]) -> bool:
     return bool(curves) and sum(c.structured for c in curves) > MISFIT_SHARE * len(curves)
 
 
+MISFIT = "the model leaves structure in the residuals"
+
+
 def misfit_warning(curves: Sequence[CurveDiagnostics], advice: str) -> str:
     structured = sum(c.structured for c in curves)
-    return (f"the model leaves structure in the residuals ({structured} of {len(curves)} "
-            f"curves fail the runs test at p < {RUNS_P:g}): {advice}")
+    return (f"{MISFIT} ({structured} of {len(curves)} curves fail the runs test at "
+            f"p < {RUNS_P:g}): {advice}")
+
+
+def with_misfit_advice(warnings: Sequence[str], diagnosed: Sequence[str]) -> list[str]:
+    """`warnings` of a fit with its own misfit warning replaced by that of
+    the diagnostics, whose advice can name the compared models."""
+    kept = [w for w in warnings if not w.startswith(MISFIT)]
+    return kept + [w for w in diagnosed if w.startswith(MISFIT)]
 
 
 def nested_around(model: str, available: Sequence[str]) -> list[str]:

@@ -228,6 +228,9 @@ def test_misfit_warning_names_the_model_that_fits_better():
                             dissociation_start=TD, fix=["Shift"])
     warning = " ".join(result.diagnostics["standard"].warnings)
     assert "leaves structure in the residuals" in warning and "try masstransport" in warning
+    # The fit's own warning gives the same advice, not the plain fit's.
+    own = [w for w in result.result("standard").warnings if "leaves structure" in w]
+    assert len(own) == 1 and own[0] in warning
 
 
 # --------------------------------------------------------------------------
