@@ -1,8 +1,10 @@
 #include "vectorfit/vector_fitting.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -116,35 +118,24 @@ void AccumulateAny(std::size_t k, std::size_t count, const double *model, const 
     }
 }
 
+using AccumulateFunction = void (*)(std::size_t, const double *, const double *, const double *,
+                                    std::size_t, const std::size_t *, double *, double *);
+// Accumulate<1> … Accumulate<10>: the widths of the models' free positions
+// per curve.
+template <std::size_t... N>
+constexpr std::array<AccumulateFunction, sizeof...(N)> AccumulateTable(std::index_sequence<N...>) {
+    return {&Accumulate<N + 1>...};
+}
+constexpr auto kAccumulate = AccumulateTable(std::make_index_sequence<10>());
+
 }  // namespace
 
 void AccumulateColumns(std::size_t k, std::size_t count, const double *model,
                        const double *measured, const double *rows, std::size_t w,
                        const std::size_t *columns, double *a, double *b) {
-    switch (k) {
-        case 1:
-            return Accumulate<1>(count, model, measured, rows, w, columns, a, b);
-        case 2:
-            return Accumulate<2>(count, model, measured, rows, w, columns, a, b);
-        case 3:
-            return Accumulate<3>(count, model, measured, rows, w, columns, a, b);
-        case 4:
-            return Accumulate<4>(count, model, measured, rows, w, columns, a, b);
-        case 5:
-            return Accumulate<5>(count, model, measured, rows, w, columns, a, b);
-        case 6:
-            return Accumulate<6>(count, model, measured, rows, w, columns, a, b);
-        case 7:
-            return Accumulate<7>(count, model, measured, rows, w, columns, a, b);
-        case 8:
-            return Accumulate<8>(count, model, measured, rows, w, columns, a, b);
-        case 9:
-            return Accumulate<9>(count, model, measured, rows, w, columns, a, b);
-        case 10:
-            return Accumulate<10>(count, model, measured, rows, w, columns, a, b);
-        default:
-            return AccumulateAny(k, count, model, measured, rows, w, columns, a, b);
-    }
+    if (k >= 1 && k <= kAccumulate.size())
+        return kAccumulate[k - 1](count, model, measured, rows, w, columns, a, b);
+    AccumulateAny(k, count, model, measured, rows, w, columns, a, b);
 }
 
 VectorFitting::VectorFitting(const registry::Entry &entry)
