@@ -138,7 +138,7 @@ def kinfit_vector(model, curves):
         m, inputs, *_ = rate_models.vector_problem(
             model, curves, association_start=TA, dissociation_start=TD,
             starts=STARTS[model], rmax="global", fix=["Shift"], max_iterations=500)
-        fit = libraries.fit(m.spec.id, m.spec.title)
+        fit = libraries.fit(m.facts.id, m.facts.title)
 
         def run():
             m.run(fit, inputs.tolerance, inputs.max_iterations)

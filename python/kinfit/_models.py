@@ -94,11 +94,11 @@ class OneSite(_Model):
                  shifts: list[float], bulks: list[float], fix_shift: list[bool],
                  fix_bulk: list[bool], snapshots: int) -> None:
         super().__init__(curves, points)
-        self.spec = _registry.model(kind)
+        self.facts = _registry.model(kind)
         self.name = kind
-        self.export = self.spec.fitting_function
-        self.eval_function = self.spec.curve_function
-        self.derived = tuple((d.name, d.numerator, d.denominator) for d in self.spec.derived)
+        self.export = self.facts.fitting_function
+        self.eval_function = self.facts.curve_function
+        self.derived = tuple((d.name, d.numerator, d.denominator) for d in self.facts.derived)
         record = rec.FittingParametersModel()
         self.attach(record, association_start, dissociation_start)
         record.KaFixed = int("Ka" in fixed)
@@ -144,19 +144,19 @@ class OneSite(_Model):
 
     def slots(self):
         r = self.record
-        spec = self.spec
+        facts = self.facts
         out = []
-        for p in spec.globals:
+        for p in facts.globals:
             reported, free = self._reported(p)
             if reported:
-                out.append(Slot(p.name, None, spec.index(p.name), free and not (
+                out.append(Slot(p.name, None, facts.index(p.name), free and not (
                     p.fixable and getattr(r, p.field + "Fixed")), p.response_valued,
                     float(getattr(r, p.field)), float(getattr(r, p.field + "Error"))))
         for c, element in enumerate(self.curve_array):
-            for p in spec.locals:
+            for p in facts.locals:
                 reported, free = self._reported(p)
                 if reported:
-                    out.append(Slot(p.name, c, spec.index(p.name, c), free and not (
+                    out.append(Slot(p.name, c, facts.index(p.name, c), free and not (
                         p.fixable and getattr(element, p.field + "Fixed")), p.response_valued,
                         float(getattr(element, p.field)),
                         float(getattr(element, p.field + "Error"))))
@@ -179,11 +179,11 @@ class OneSite(_Model):
         n = self.curve_count
         b = self.history_buffers
         out = {}
-        for p in self.spec.globals:
+        for p in self.facts.globals:
             if self._reported(p)[0]:
                 factor = scale if p.response_valued else 1.0
                 out[p.name] = b[p.field + "History"][:k].astype(np.float64) * factor
-        for p in self.spec.locals:
+        for p in self.facts.locals:
             if self._reported(p)[0]:
                 factor = scale if p.response_valued else 1.0
                 values = b[f"Curve{p.field}History"][: k * n].astype(np.float64).reshape(k, n)
@@ -206,11 +206,11 @@ class BiExponential(_Model):
     def __init__(self, curves, points, *, association_start, dissociation_start, values: dict,
                  start_fixed: bool, start_limit: float) -> None:
         super().__init__(curves, points)
-        self.spec = _registry.model(self.name)
-        self.export = self.spec.fitting_function
-        self.eval_function = self.spec.curve_function
+        self.facts = _registry.model(self.name)
+        self.export = self.facts.fitting_function
+        self.eval_function = self.facts.curve_function
         # Full-vector order of the model.
-        self.ORDER = tuple(p.name for p in self.spec.globals)
+        self.ORDER = tuple(p.name for p in self.facts.globals)
         self.SCALED = self.scaled_names()
         record = rec.FittingBiExponentialModelParameters()
         self.attach(record, association_start, dissociation_start)
@@ -253,10 +253,10 @@ class Heterogeneous(_Model):
                  shifts: list[float], bulks: list[float], fix_bulk: list[bool],
                  snapshots: int) -> None:
         super().__init__(curves, points)
-        self.spec = _registry.model(self.name)
-        self.export = self.spec.fitting_function
-        self.eval_function = self.spec.curve_function
-        self.derived = tuple((d.name, d.numerator, d.denominator) for d in self.spec.derived)
+        self.facts = _registry.model(self.name)
+        self.export = self.facts.fitting_function
+        self.eval_function = self.facts.curve_function
+        self.derived = tuple((d.name, d.numerator, d.denominator) for d in self.facts.derived)
         self.RATES = self.rates()
         record = rec.HeterogenousFittingModelParameters()
         self.attach(record, association_start, dissociation_start)
@@ -293,18 +293,18 @@ class Heterogeneous(_Model):
 
     def slots(self):
         r = self.record
-        spec = self.spec
-        out = [Slot(name, None, spec.index(name), not getattr(r, name + "Fixed"), False,
+        facts = self.facts
+        out = [Slot(name, None, facts.index(name), not getattr(r, name + "Fixed"), False,
                     float(getattr(r, name)), float(getattr(r, name + "Error")))
                for name in self.RATES]
         if r.RmaxGlobal:
-            out.append(Slot("Rmax", None, spec.index("Rmax"), True, True, float(r.Rmax),
+            out.append(Slot("Rmax", None, facts.index("Rmax"), True, True, float(r.Rmax),
                             float(r.RmaxError)))
         for c, element in enumerate(self.curve_array):
             # Shift and, with per-curve capacities, Rmax enter the model as
             # given; the model fits neither and writes no error for them.
             out.append(Slot("Shift", c, None, False, False, float(element.Shift), math.nan))
-            out.append(Slot("Bulk", c, spec.index("Bulk", c), not element.BulkFixed, True,
+            out.append(Slot("Bulk", c, facts.index("Bulk", c), not element.BulkFixed, True,
                             float(element.Bulk), float(element.BulkError)))
             if not r.RmaxGlobal:
                 out.append(Slot("Rmax", c, None, False, True, float(element.Rmax), math.nan))

@@ -28,13 +28,13 @@ class VectorModel(_Model):
                  fixed: Sequence[bool], rmax_global: bool, plateau_window: float,
                  snapshots: int) -> None:
         super().__init__(curves, points)
-        self.spec = _registry.model(name)
+        self.facts = _registry.model(name)
         self.name = name
-        self.export = self.spec.fitting_function
-        self.eval_function = self.spec.curve_function
-        self.derived = tuple((d.name, d.numerator, d.denominator) for d in self.spec.derived)
+        self.export = self.facts.fitting_function
+        self.eval_function = self.facts.curve_function
+        self.derived = tuple((d.name, d.numerator, d.denominator) for d in self.facts.derived)
         self.SCALED_ERRORS = self.scaled_errors()
-        n = self.spec.vector_size(self.curve_count)
+        n = self.facts.vector_size(self.curve_count)
         self.values = np.array(values, dtype=np.float64)
         if self.values.shape != (n,):
             raise ValueError(f"{n} values expected, not {self.values.shape}")
@@ -61,15 +61,15 @@ class VectorModel(_Model):
 
     def curve_function(self, libraries: _library.Libraries):
         """The curve function as the per-curve evaluation calls it."""
-        function = libraries.eval_function(self.eval_function, self.spec.title)
-        model_id = self.spec.id
+        function = libraries.eval_function(self.eval_function, self.facts.title)
+        model_id = self.facts.id
         return lambda record, curve, response, residual, derivatives: function(
             model_id, record, curve, response, residual, derivatives)
 
     def curve_view(self, c: int):
         """A one-curve record of curve c (the globals and that curve's
         locals) and the number of its observations."""
-        g, l = self.spec.global_count, self.spec.local_count
+        g, l = self.facts.global_count, self.facts.local_count
         view = rec.VectorFit.from_buffer_copy(self.record)
         view.CurveCount = 1
         view.Curves = ctypes.pointer(self.curve_array[c])
@@ -81,7 +81,7 @@ class VectorModel(_Model):
         view.Errors = None
         view.History = None
         count = _library.load().evaluation.KinfitEvalObservationCount(
-            self.spec.id, ctypes.byref(view), 0)
+            self.facts.id, ctypes.byref(view), 0)
         return view, count
 
     def responses(self, libraries: _library.Libraries) -> list[np.ndarray]:
@@ -119,56 +119,56 @@ class VectorModel(_Model):
         return ""
 
     def _slot(self, p, c):
-        i = self.spec.index(p.name, c)
+        i = self.facts.index(p.name, c)
         free = not self.fixed[i] and not self.pinned(p, i)
         return Slot(p.name, c, i, free, p.response_valued, float(self.values[i]),
                     float(self.errors[i]))
 
     def slots(self):
-        spec = self.spec
-        out = [self._slot(p, None) for p in spec.globals if self._reported(p)]
+        facts = self.facts
+        out = [self._slot(p, None) for p in facts.globals if self._reported(p)]
         for c in range(self.curve_count):
-            out += [self._slot(p, c) for p in spec.locals if self._reported(p)]
+            out += [self._slot(p, c) for p in facts.locals if self._reported(p)]
         return out
 
     def held_on_bounds(self) -> list[tuple[str, "int | None", str]]:
         """(name, curve, "lower"/"upper") of every position held on a bound."""
-        spec = self.spec
+        facts = self.facts
         out = []
-        for p in spec.globals:
-            side = self.pinned(p, spec.index(p.name)) if self._reported(p) else ""
+        for p in facts.globals:
+            side = self.pinned(p, facts.index(p.name)) if self._reported(p) else ""
             if side:
                 out.append((p.name, None, side))
         for c in range(self.curve_count):
-            for p in spec.locals:
-                side = self.pinned(p, spec.index(p.name, c)) if self._reported(p) else ""
+            for p in facts.locals:
+                side = self.pinned(p, facts.index(p.name, c)) if self._reported(p) else ""
                 if side:
                     out.append((p.name, c, side))
         return out
 
     def library_errors(self):
-        spec = self.spec
-        errors = {p.name + "Error": float(self.errors[spec.index(p.name)])
-                  for p in spec.globals if self._reported(p)}
-        errors["curves"] = [{p.name + "Error": float(self.errors[spec.index(p.name, c)])
-                             for p in spec.locals if self._reported(p)}
+        facts = self.facts
+        errors = {p.name + "Error": float(self.errors[facts.index(p.name)])
+                  for p in facts.globals if self._reported(p)}
+        errors["curves"] = [{p.name + "Error": float(self.errors[facts.index(p.name, c)])
+                             for p in facts.locals if self._reported(p)}
                             for c in range(self.curve_count)]
         return errors
 
     def scaled_errors(self) -> set[str]:
-        return {p.name + "Error" for p in self.spec.parameters if p.response_valued}
+        return {p.name + "Error" for p in self.facts.parameters if p.response_valued}
 
     def history(self, scale):
         k = int(self.record.SnapshotCount)
-        spec = self.spec
+        facts = self.facts
         out = {}
-        for p in spec.globals:
+        for p in facts.globals:
             if self._reported(p):
                 factor = scale if p.response_valued else 1.0
-                out[p.name] = self.history_values[:k, spec.index(p.name)] * factor
-        for p in spec.locals:
+                out[p.name] = self.history_values[:k, facts.index(p.name)] * factor
+        for p in facts.locals:
             if self._reported(p):
                 factor = scale if p.response_valued else 1.0
-                columns = [spec.index(p.name, c) for c in range(self.curve_count)]
+                columns = [facts.index(p.name, c) for c in range(self.curve_count)]
                 out[p.name] = self.history_values[:k][:, columns] * factor
         return out

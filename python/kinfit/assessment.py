@@ -276,8 +276,8 @@ def association_levels(result: "FitResult") -> list[float]:
 def _concentration_series(model: str) -> bool:
     """Kinetic models whose curves differ by concentration alone: their
     levels must follow it."""
-    spec = _registry.models().get(model)
-    return spec is not None and spec.kinetic and spec.uses_concentration
+    facts = _registry.models().get(model)
+    return facts is not None and facts.kinetic and facts.uses_concentration
 
 
 def _degenerate(result: "FitResult") -> list[tuple[str, str]]:

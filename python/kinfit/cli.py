@@ -151,7 +151,7 @@ def read_inputs(paths: Sequence[str], opts: Options) -> Read:
     return Read(curves, notes, units)
 
 
-def _spec(model: str):
+def _model_facts(model: str):
     from . import _registry
 
     try:
@@ -175,14 +175,14 @@ def model_choices() -> Optional[tuple[str, ...]]:
 
 
 def prepare_for(model: str, curves: list[Curve], opts: Options) -> Prepared:
-    spec = _spec(model)
+    facts = _model_facts(model)
     return prepare(
         curves, association_start=opts.association_start,
         dissociation_start=opts.dissociation_start, baseline=opts.baseline,
         baseline_window=opts.baseline_window, blank=opts.blank, drop=opts.drop,
         crop_start=opts.crop_start, crop_end=opts.crop_end,
-        need_association=spec.needs_association,
-        need_dissociation=spec.needs_dissociation)
+        need_association=facts.needs_association,
+        need_dissociation=facts.needs_dissociation)
 
 
 def _fit_function(model: str):
@@ -207,10 +207,10 @@ def fit_prepared(model: str, prep: Prepared, opts: Options, files: Sequence[str]
                                   max_iterations=opts.max_iterations)
     from . import guess
 
-    spec = _spec(model)
+    facts = _model_facts(model)
     kwargs.update(guess.rate_starts(model, prep.curves, prep.association_start,
                                     prep.dissociation_start))
-    if any(p.capacity for p in spec.parameters):
+    if any(p.capacity for p in facts.parameters):
         kwargs["rmax"] = opts.rmax
     allowed = guess.start_names(model)
     for name, value in opts.start.items():
@@ -221,12 +221,12 @@ def fit_prepared(model: str, prep: Prepared, opts: Options, files: Sequence[str]
         if key == "rmax":
             value = value if opts.rmax == "global" else [value] * len(prep.curves)
         kwargs[key] = value
-    if any(p.name == "Fraction" for p in spec.inputs):
+    if any(p.name == "Fraction" for p in facts.inputs):
         if opts.fraction is None:
             raise InputError(f"the {model} model needs --fraction: the share of the "
                              "first component (0 to 1), which is not fitted")
         kwargs["fraction"] = opts.fraction
-    if spec.plateaus and opts.plateau_window is not None:
+    if facts.plateaus and opts.plateau_window is not None:
         kwargs["plateau_window"] = opts.plateau_window
     if opts.fix:
         kwargs["fix"] = list(opts.fix)
@@ -292,7 +292,7 @@ def analyse(paths: Sequence[str], opts: Options) -> tuple[FitResult, Prepared]:
     """Reads, prepares and fits; InputError names the first file when the
     error does not know its file."""
     files = [str(p) for p in paths]
-    if _spec(opts.model).scheduled:
+    if _model_facts(opts.model).scheduled:
         from .single_cycle_input import analyse as analyse_single_cycle
 
         try:
@@ -543,7 +543,7 @@ def _check_options(args: argparse.Namespace, files: Sequence[str]) -> None:
 
     def model_inputs(model: str) -> set[str]:
         try:
-            return {p.name for p in _spec(model).inputs}
+            return {p.name for p in _model_facts(model).inputs}
         except FitFailure:      # no library: the fit says so itself
             return set()
 
@@ -589,7 +589,7 @@ def cmd_fit(args: argparse.Namespace) -> int:
     result, _ = analyse(args.files, opts)
     print(format_table(result))
     print_affinity_beside(result, opts)
-    if _spec(result.model).scheduled:
+    if _model_facts(result.model).scheduled:
         from .single_cycle_input import schedule_lines
 
         print("\n".join(schedule_lines(result)))

@@ -214,8 +214,8 @@ def fit_biexponential(curves: Sequence[Curve], *, association_start: float,
     ones."""
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
                      response_scale, uses_concentration=False)
-    spec = _registry.model("biexponential")
-    fixed = checks.fixed_names(fix, spec.fixable_names(), spec.title)
+    facts = _registry.model("biexponential")
+    fixed = checks.fixed_names(fix, facts.fixable_names(), facts.title)
     span = inputs.dissociation_start - inputs.association_start
     firsts = []
     for c in inputs.curves:
@@ -263,8 +263,8 @@ def fit_heterogeneous(curves: Sequence[Curve], *, association_start: float,
     and KD2 = Kd2/Ka2."""
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
                      response_scale, uses_concentration=True, solver=solver)
-    spec = _registry.model("heterogeneous")
-    fixed = checks.fixed_names(fix, spec.fixable_names(), spec.title)
+    facts = _registry.model("heterogeneous")
+    fixed = checks.fixed_names(fix, facts.fixable_names(), facts.title)
     rates = {name: checks.real(name.lower(), value, positive=True)
              for name, value in (("Ka1", ka1), ("Kd1", kd1), ("Ka2", ka2), ("Kd2", kd2))}
     share = checks.real("fraction", fraction)
@@ -294,9 +294,9 @@ def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt
               refits: int = 0, solver: str = "auto") -> FitResult:
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
                      response_scale, uses_concentration=kind != "dissociation", solver=solver)
-    spec = _registry.model(kind)
-    allowed = spec.fixable_names()
-    fixed = checks.fixed_names(fix, allowed, spec.title)
+    facts = _registry.model(kind)
+    allowed = facts.fixable_names()
+    fixed = checks.fixed_names(fix, allowed, facts.title)
     ka = checks.real("ka", ka, positive=True)
     kd = checks.real("kd", kd, positive=True)
     kt = checks.real("kt", kt, positive=True)
@@ -379,19 +379,19 @@ def _scaled_errors(errors, names: set[str], scale: float):
 @np.errstate(over="ignore", invalid="ignore")
 def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     libraries = _library.load()
-    spec = model.spec
-    title = spec.title
+    facts = model.facts
+    title = facts.title
     # The export tells whether this build has the model; the fit itself runs
     # through the model-curve library's entry, which writes the same bytes
     # and says how the fit ended.
-    if spec.record_kind == _registry.RECORD_VECTOR:
+    if facts.record_kind == _registry.RECORD_VECTOR:
         evaluate = model.curve_function(libraries)
     else:
         libraries.fitting_function(model.export, title)
         evaluate = libraries.eval_function(model.eval_function, title)
     arrowhead = blocks.use_arrowhead(inputs.solver, model.curve_count)
-    fit = libraries.fit(spec.id, title, arrowhead=arrowhead)
-    globals_, locals_ = spec.global_count, spec.local_count
+    fit = libraries.fit(facts.id, title, arrowhead=arrowhead)
+    globals_, locals_ = facts.global_count, facts.local_count
 
     model.run(fit, inputs.tolerance, inputs.max_iterations)
     outcome = fit.outcome

@@ -96,9 +96,9 @@ def _largest_response(curves: Sequence[Curve]) -> float:
 def start_names(model: str) -> tuple[str, ...]:
     """The start values a model's fitting function takes by keyword: its
     global positions and the bounds its record holds."""
-    spec = _registry.model(model)
-    names = [_registry.argument_name(p.name) for p in spec.globals]
-    for p in spec.globals:
+    facts = _registry.model(model)
+    names = [_registry.argument_name(p.name) for p in facts.globals]
+    for p in facts.globals:
         for field in (p.lower_field, p.upper_field):
             if field:
                 names.append(_registry.argument_name(field))

@@ -68,10 +68,10 @@ def _has_steady_state(model: str) -> bool:
     from . import _registry
 
     try:
-        spec = _registry.model(model)
+        facts = _registry.model(model)
     except (ValueError, OSError):
         return False
-    return spec.kinetic and spec.uses_concentration
+    return facts.kinetic and facts.uses_concentration
 
 
 class ReportAssetMissing(RuntimeError):

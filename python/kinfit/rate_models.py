@@ -21,16 +21,16 @@ from .types import Curve, FitResult
 DEFAULT_MODEL = "one-to-one"
 
 
-def _check_phases(spec: _registry.Model, inputs: _Inputs) -> None:
+def _check_phases(facts: _registry.Model, inputs: _Inputs) -> None:
     """A model that follows a phase needs points in it on every curve."""
     ta, td = inputs.association_start, inputs.dissociation_start
     for i, c in enumerate(inputs.curves):
         name = checks.label(i, c)
-        if spec.needs_association and np.count_nonzero((c.time > ta) & (c.time <= td)) < 2:
-            raise ValueError(f"{name}: the {spec.title} model needs an association phase, but "
+        if facts.needs_association and np.count_nonzero((c.time > ta) & (c.time <= td)) < 2:
+            raise ValueError(f"{name}: the {facts.title} model needs an association phase, but "
                              f"fewer than 2 points lie in ({ta:g}, {td:g}]")
-        if spec.needs_dissociation and np.count_nonzero(c.time > td) < 2:
-            raise ValueError(f"{name}: the {spec.title} model needs a dissociation phase, but "
+        if facts.needs_dissociation and np.count_nonzero(c.time > td) < 2:
+            raise ValueError(f"{name}: the {facts.title} model needs a dissociation phase, but "
                              f"fewer than 2 points lie after dissociation_start ({td:g})")
 
 
@@ -42,11 +42,11 @@ def vector_problem(name: str, curves: Sequence[Curve], *, association_start: flo
                    plateau_window: Optional[float] = None):
     """The checked inputs of a fit of a vector model and its record, not yet
     fitted: (model, inputs, fixed names, plateau window, shared capacity)."""
-    spec = _registry.model(name)
+    facts = _registry.model(name)
     inputs = _Inputs(curves, association_start, dissociation_start, tolerance, max_iterations,
-                     response_scale, uses_concentration=spec.uses_concentration)
-    fixed = checks.fixed_names(fix, spec.fixable_names(), spec.title)
-    _check_phases(spec, inputs)
+                     response_scale, uses_concentration=facts.uses_concentration)
+    fixed = checks.fixed_names(fix, facts.fixable_names(), facts.title)
+    _check_phases(facts, inputs)
     window = 0.0
     if plateau_window is not None:
         window = checks.real("plateau_window", plateau_window, positive=True)
@@ -56,34 +56,34 @@ def vector_problem(name: str, curves: Sequence[Curve], *, association_start: flo
                              f"phase ({span:g})")
     scale = inputs.scale
     count = len(inputs.curves)
-    capacities = [p for p in spec.globals if p.capacity]
+    capacities = [p for p in facts.globals if p.capacity]
     shared, record_rmax, curve_rmax = (_rmax_starts(inputs, rmax) if capacities
                                        else (True, 0.0, [0.0] * count))
     share = 1.0 / max(len(capacities), 1)
     fix_shift, fix_bulk = _per_curve_flags(inputs.curves, fixed)
-    if spec.plateaus:
+    if facts.plateaus:
         # The plateaus are all the model sees.
-        empty = [i for i in range(count) if _plateau_points(spec, inputs, i, window) == 0]
+        empty = [i for i in range(count) if _plateau_points(facts, inputs, i, window) == 0]
         if empty:
             raise ValueError(f"{checks.label(empty[0], inputs.curves[empty[0]])}: no point "
                              f"in the plateau window: no plateau to fit")
 
-    n = spec.vector_size(count)
+    n = facts.vector_size(count)
     values, held = [0.0] * n, [False] * n
-    for p in spec.globals:
-        i = spec.index(p.name)
+    for p in facts.globals:
+        i = facts.index(p.name)
         if p.capacity:
             value = starts.get(p.name, record_rmax * share)
             held[i] = not shared or p.name in fixed
         else:
             if p.name not in starts:
-                raise ValueError(f"the {spec.title} model needs a start value of {p.name}")
+                raise ValueError(f"the {facts.title} model needs a start value of {p.name}")
             value = checks.real(p.name.lower(), starts[p.name])
             held[i] = p.name in fixed
         values[i] = value / scale if p.response_valued else value
     for c, curve in enumerate(inputs.curves):
-        for p in spec.locals:
-            i = spec.index(p.name, c)
+        for p in facts.locals:
+            i = facts.index(p.name, c)
             if p.capacity:
                 values[i] = curve_rmax[c] * share / scale
                 held[i] = shared or p.name in fixed
@@ -113,7 +113,7 @@ def fit_vector_model(name: str, curves: Sequence[Curve], *, association_start: f
     start value of every global parameter that is no capacity, by name, in
     the data's units; capacities start from `rmax` as in fit_standard (split
     evenly between the capacities of a model with more than one)."""
-    spec = _registry.model(name)
+    facts = _registry.model(name)
     model, inputs, fixed, window, shared = vector_problem(
         name, curves, association_start=association_start,
         dissociation_start=dissociation_start, starts=starts, rmax=rmax, fix=fix,
@@ -122,7 +122,7 @@ def fit_vector_model(name: str, curves: Sequence[Curve], *, association_start: f
     settings = inputs.settings()
     settings.update(start_values=dict(starts), fixed=sorted(fixed),
                     rmax="global" if shared else "local")
-    if spec.plateaus:
+    if facts.plateaus:
         settings["plateau_window"] = window if window > 0 else "last 5 % of the association"
     result = _run(model, inputs, settings)
     _note_bounds(model, result)
@@ -133,7 +133,7 @@ def _note_bounds(model: VectorModel, result: FitResult) -> None:
     """Positions the fit held on a bound are reported as held there."""
     held = model.held_on_bounds()
     for name, curve, side in held:
-        p = model.spec.parameter(name, curve is not None)
+        p = model.facts.parameter(name, curve is not None)
         bound = p.upper if side == "upper" else p.lower
         whose = f"a curve's {name}" if curve is not None else name
         estimate = result.parameter(name, curve)
@@ -148,7 +148,7 @@ def _note_bounds(model: VectorModel, result: FitResult) -> None:
     result.settings["held_on_limit"] = [checks.slot(n, c) for n, c, _ in held]
 
 
-def _plateau_points(spec, inputs: _Inputs, curve: int, window: float) -> int:
+def _plateau_points(facts, inputs: _Inputs, curve: int, window: float) -> int:
     width = window if window > 0 else 0.05 * (inputs.dissociation_start
                                               - inputs.association_start)
     t = inputs.curves[curve].time
@@ -294,8 +294,8 @@ def steady_state_beside(result: FitResult,
     KD: {"kinetic": (KD, error), "steady_state": (KD, error), "model": …};
     None when the model gives no single KD or the series has fewer than
     three concentrations or no plateau."""
-    spec = _registry.model(result.model) if result.model in _registry.names() else None
-    if spec is None or not (spec.kinetic and spec.uses_concentration) \
+    facts = _registry.model(result.model) if result.model in _registry.names() else None
+    if facts is None or not (facts.kinetic and facts.uses_concentration) \
             or "KD" not in result.derived:
         return None
     try:
@@ -340,15 +340,15 @@ def model_curves(name: str, curves: Sequence[Curve], *, association_start: float
     to 0). Nothing is fitted or scaled."""
     from . import _library
 
-    spec = _registry.model(name)
+    facts = _registry.model(name)
     items = checks.curve_list(curves)
     points = [np.column_stack([c.time, c.response]).astype(np.float32) for c in items]
     per_curve = dict(per_curve or {})
     values = []
-    for p in spec.globals:
+    for p in facts.globals:
         values.append(float(parameters.get(p.name, 0.0)))
     for c in range(len(items)):
-        for p in spec.locals:
+        for p in facts.locals:
             values.append(float(per_curve.get(p.name, [0.0] * len(items))[c]))
     model = VectorModel(name, items, points, association_start=association_start,
                         dissociation_start=dissociation_start, values=values,
@@ -363,9 +363,9 @@ def fit_model(curves: Sequence[Curve], model: str = DEFAULT_MODEL, **kwargs) -> 
     function fit_<model> (e.g. fit_one_to_one)."""
     import kinfit
 
-    spec = _registry.model(model)
-    function = getattr(kinfit, "fit_" + spec.name.replace("-", "_"), None)
+    facts = _registry.model(model)
+    function = getattr(kinfit, "fit_" + facts.name.replace("-", "_"), None)
     if function is None:
         raise kinfit.ModelNotAvailable(
-            f"the {spec.title} model has no fitting function in this version of the package")
+            f"the {facts.title} model has no fitting function in this version of the package")
     return function(curves, **kwargs)

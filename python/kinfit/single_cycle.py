@@ -39,7 +39,7 @@ REPORT_INTERVAL = 5
 RATE_KEYWORDS = ("ka", "kd", "ka2", "kd2")
 
 
-def spec(mechanism: str) -> _registry.Model:
+def facts(mechanism: str) -> _registry.Model:
     return _registry.model(MODEL_NAMES[mechanism])
 
 
@@ -103,9 +103,9 @@ class _Problem:
         record.CurveCount = count
         record.Curves = ctypes.cast(self.curves, ctypes.POINTER(rec.FittingCurveModel))
         record.Schedules = ctypes.cast(self.schedules, ctypes.POINTER(rec.SingleCycleSchedule))
-        self.spec = spec(mechanism)
+        self.facts = facts(mechanism)
         record.Mechanism = MECHANISMS[mechanism]
-        for p, value in zip(rates_of(self.spec), rates):
+        for p, value in zip(rates_of(self.facts), rates):
             setattr(record, p.field, value)
             setattr(record, p.field + "Fixed", int(p.name in fixed))
         record.RmaxGlobal = int(rmax_global)
@@ -124,7 +124,7 @@ class _Problem:
         self.progress = progress
 
     def run(self, tolerance: float, max_iterations: int) -> _library.FitOutcome:
-        fit = _library.load().eval_function(self.spec.fitting_function, self.spec.title)
+        fit = _library.load().eval_function(self.facts.fitting_function, self.facts.title)
         raw = rec.KinfitEvalFitOutcome()
         status = fit(ctypes.byref(self.record), tolerance, max_iterations,
                      ctypes.byref(self.progress), ctypes.byref(raw))
@@ -159,7 +159,7 @@ def fit_single_cycle(curves: Sequence[Curve], schedules: Schedules, *, ka: float
     curves = checks.curve_list(curves)
     if mechanism not in MECHANISMS:
         raise ValueError(f'mechanism must be "one-to-one" or "two-state", not {mechanism!r}')
-    model = spec(mechanism)
+    model = facts(mechanism)
     names = tuple(p.name for p in rates_of(model))
     per_curve = _per_curve(schedules, len(curves))
     for c, (curve, schedule) in enumerate(zip(curves, per_curve)):
@@ -230,7 +230,7 @@ def model_response(curve: Curve, schedule: Sequence[Injection], *, ka: float, kd
     rates = [ka, kd] + ([ka2, kd2] if mechanism == "two-state" else [])
     problem = _Problem([curve], points, [list(schedule)], mechanism=mechanism, rates=rates,
                        rmax_global=True, rmax=[rmax], bulk_per_injection=True,
-                       fixed=set(spec(mechanism).fixable_names()), snapshots=1)
+                       fixed=set(facts(mechanism).fixable_names()), snapshots=1)
     return _result(problem, [curve], [list(schedule)], {}).fitted[0]
 
 
@@ -240,7 +240,7 @@ def _slots(problem: _Problem, schedules: list[list[Injection]]):
     vector: the capacity shared or per curve, a per-injection local once
     for each injection of the curve (positions beyond them unused)."""
     record = problem.record
-    model = problem.spec
+    model = problem.facts
     shared = bool(record.RmaxGlobal)
     per_injection = bool(record.BulkPerInjection)
     most = max(len(s) for s in schedules)
@@ -276,7 +276,7 @@ def _slots(problem: _Problem, schedules: list[list[Injection]]):
 def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injection]],
             settings: dict) -> FitResult:
     libraries = _library.load()
-    model = problem.spec
+    model = problem.facts
     evaluate = libraries.eval_function(model.curve_function, model.title)
     slots, globals_, locals_ = _slots(problem, schedules)
     n = globals_ + locals_ * len(curves)

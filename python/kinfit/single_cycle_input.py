@@ -113,12 +113,12 @@ def analyse(paths: Sequence[str], opts: Any) -> FitResult:
     notes += n3
     samples = crop(samples, opts.crop_start, opts.crop_end)
 
-    from .single_cycle import MODEL_NAMES, RATE_KEYWORDS, rates_of, spec
+    from .single_cycle import MODEL_NAMES, RATE_KEYWORDS, rates_of, facts
 
     mechanism = next(m for m, name in MODEL_NAMES.items() if name == opts.model)
     # --start names as the registry names the parameters (the two-state
     # binding step's Ka1, Kd1 are the fit's ka, kd).
-    rates = rates_of(spec(mechanism))
+    rates = rates_of(facts(mechanism))
     accepted = {p.name.lower(): keyword for p, keyword in zip(rates, RATE_KEYWORDS)}
     accepted["rmax"] = "rmax"
     starts: dict[str, Any] = {}

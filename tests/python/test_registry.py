@@ -25,13 +25,13 @@ def test_positions_of_a_fit_are_the_registry_order():
     curves = kinfit.datasets.load("onesite")
     result = kinfit.fit_standard(curves, association_start=60, dissociation_start=360,
                                  rmax="local")
-    spec = _registry.model("standard")
+    facts = _registry.model("standard")
     # The covariance lists the free parameters in full-vector order.
-    indices = [spec.index(name, curve) for name, curve in result.covariance_parameters]
+    indices = [facts.index(name, curve) for name, curve in result.covariance_parameters]
     assert indices == sorted(indices)
-    assert [p.name for p in spec.globals] == ["Ka", "Kd", "Rmax"]
-    assert [p.name for p in spec.locals] == ["Shift", "Bulk", "Rmax"]
-    assert spec.index("Rmax", 1) == 3 + 3 * 1 + 2
+    assert [p.name for p in facts.globals] == ["Ka", "Kd", "Rmax"]
+    assert [p.name for p in facts.locals] == ["Shift", "Bulk", "Rmax"]
+    assert facts.index("Rmax", 1) == 3 + 3 * 1 + 2
 
 
 def test_unknown_model_is_refused_with_the_list():

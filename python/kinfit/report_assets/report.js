@@ -277,9 +277,9 @@
   function main() {
     var data = JSON.parse(document.getElementById("kinfit-data").textContent);
     var pending = [];
-    function draw(id, fn, spec) {
+    function draw(id, fn, chart) {
       var el = document.getElementById(id);
-      if (el && spec) pending.push(fn(el, spec));
+      if (el && chart) pending.push(fn(el, chart));
     }
     if (data.kind === "fit") {
       draw("sensorgram", sensorgramPlot, data.sensorgram);
