@@ -554,6 +554,22 @@ def _check_options(args: argparse.Namespace, files: Sequence[str]) -> None:
             return ()
 
     check_options(args, model_inputs=model_inputs, start_names=start_names, files=files)
+    _check_rmax_choice(args)
+
+
+def _check_rmax_choice(args: argparse.Namespace) -> None:
+    """`--rmax local` asks for a capacity per curve: a model without one
+    would ignore it silently."""
+    model = getattr(args, "model", None)
+    if getattr(args, "rmax", None) != "local" or not model:
+        return
+    try:
+        facts = _model_facts(model)
+    except FitFailure:          # no library: the fit says so itself
+        return
+    if not any(p.capacity for p in facts.parameters):
+        raise InputError(f"--rmax local: the {model} model has no capacity (Rmax) to fit "
+                         "per curve")
 
 
 def print_affinity_beside(result: FitResult, opts: Options) -> None:

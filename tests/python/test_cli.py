@@ -121,6 +121,8 @@ def test_missing_fit_function_fails_with_a_clear_message(tmp_path, monkeypatch, 
     (["--start", "ka=-5"], "--start ka=-5: rate constants and capacities start above 0"),
     (["--start", "kd=1e-3", "kd=2e-3"], "--start kd is given twice"),
     (["--max-iterations", "0"], "--max-iterations must be at least 1"),
+    (["--model", "dissociation", "--rmax", "local"],
+     "--rmax local: the dissociation model has no capacity (Rmax) to fit per curve"),
     (["{data}"], "the same file is given twice"),
 ])
 def test_bad_options_stop_before_any_fit_naming_the_option(tmp_path, fake_fit, capsys, args,
