@@ -190,6 +190,13 @@ def outcome_of(raw) -> FitOutcome:
         damping=raw.Damping, last_increment_norm=raw.LastIncrementNorm)
 
 
+def dissociation_level(curve, association_start: float, dissociation_start: float) -> float:
+    """The library's estimate of the response a curve (a FittingCurveModel
+    element) dissociates from, as its fits take it."""
+    return load().evaluation.KinfitEvalDissociationLevel(
+        ctypes.byref(curve), association_start, dissociation_start)
+
+
 _lock = threading.Lock()
 _cache: dict[tuple[Optional[str], Optional[str]], Libraries] = {}
 

@@ -7,7 +7,6 @@ definitions)."""
 
 from __future__ import annotations
 
-import ctypes
 import math
 from typing import Iterable, Optional, Sequence, Union
 
@@ -452,9 +451,9 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     if model.name == "biexponential":
         figures["ResidualError"] = library_errors["ResidualError"]
 
-    levels = [libraries.evaluation.KinfitEvalDissociationLevel(
-        ctypes.byref(model.curve_array[c]), inputs.association_start,
-        inputs.dissociation_start) * scale for c in range(model.curve_count)]
+    levels = [_library.dissociation_level(model.curve_array[c], inputs.association_start,
+                                          inputs.dissociation_start) * scale
+              for c in range(model.curve_count)]
     settings = dict(settings)
     settings["dissociation_levels"] = levels
     settings["solver"] = "blocks" if arrowhead else "dense"

@@ -12,15 +12,14 @@ with its own schedule.
 
 from __future__ import annotations
 
-import ctypes
 import math
-from typing import Iterable, Optional, Sequence, Union
+from typing import Iterable, Sequence, Union
 
 import numpy as np
 
 from . import _checks as checks
 from . import _library
-from . import _records as rec
+from ._single_cycle_record import SingleCycleRecord, rates_of
 from . import _registry
 from . import _statistics as stats
 from . import assessment
@@ -41,11 +40,6 @@ RATE_KEYWORDS = ("ka", "kd", "ka2", "kd2")
 
 def facts(mechanism: str) -> _registry.Model:
     return _registry.model(MODEL_NAMES[mechanism])
-
-
-def rates_of(model: _registry.Model) -> tuple[_registry.Parameter, ...]:
-    """The rate constants: the globals other than the shared capacity."""
-    return tuple(p for p in model.globals if not p.capacity)
 
 
 def is_single_cycle(model: str) -> bool:
@@ -69,72 +63,11 @@ def _per_curve(schedules: Schedules, count: int) -> list[list[Injection]]:
     return [list(s) for s in items]
 
 
-class _Problem:
-    """The record of one fit and the arrays it points into, kept alive
-    together."""
-
-    def __init__(self, curves: list[Curve], points: list[np.ndarray],
-                 schedules: list[list[Injection]], *, mechanism: str, rates: list[float],
-                 rmax_global: bool, rmax: list[float], bulk_per_injection: bool,
-                 fixed: set[str], snapshots: int) -> None:
-        count = len(curves)
-        self.points = points
-        self.curves = (rec.FittingCurveModel * count)()
-        self.schedules = (rec.SingleCycleSchedule * count)()
-        self.injections = []
-        for c in range(count):
-            element = self.curves[c]
-            element.PointCount = points[c].shape[0]
-            element.Points = points[c].ctypes.data_as(ctypes.POINTER(rec.CurvePoint))
-            element.Concentration = math.nan
-            element.BulkFixed = int("Bulk" in fixed)
-            element.Bulk = 0.0
-            element.Rmax = rmax[c]
-            array = (rec.SingleCycleInjection * len(schedules[c]))()
-            for k, injection in enumerate(schedules[c]):
-                array[k].Start = injection.start
-                array[k].End = injection.end
-                array[k].Concentration = injection.concentration
-            self.injections.append(array)
-            self.schedules[c].InjectionCount = len(schedules[c])
-            self.schedules[c].Injections = ctypes.cast(
-                array, ctypes.POINTER(rec.SingleCycleInjection))
-        record = rec.SingleCycleParameters()
-        record.CurveCount = count
-        record.Curves = ctypes.cast(self.curves, ctypes.POINTER(rec.FittingCurveModel))
-        record.Schedules = ctypes.cast(self.schedules, ctypes.POINTER(rec.SingleCycleSchedule))
-        self.facts = facts(mechanism)
-        record.Mechanism = MECHANISMS[mechanism]
-        for p, value in zip(rates_of(self.facts), rates):
-            setattr(record, p.field, value)
-            setattr(record, p.field + "Fixed", int(p.name in fixed))
-        record.RmaxGlobal = int(rmax_global)
-        record.BulkPerInjection = int(bulk_per_injection)
-        record.Rmax = rmax[0] if rmax_global else max(rmax)
-        self.mechanism = mechanism
-        self.record = record
-
-        self.history = {name: np.zeros(max(snapshots, 1), dtype=np.float32)
-                        for name in ("Ka", "Kd", "Rmax")}
-        self.history["CurveRmax"] = np.zeros(max(snapshots * count, 1), dtype=np.float32)
-        progress = rec.SingleCycleProgress()
-        for name, buffer in self.history.items():
-            setattr(progress, f"{name}History",
-                    buffer.ctypes.data_as(ctypes.POINTER(ctypes.c_float)))
-        self.progress = progress
-
-    def run(self, tolerance: float, max_iterations: int) -> _library.FitOutcome:
-        fit = _library.load().eval_function(self.facts.fitting_function, self.facts.title)
-        raw = rec.KinfitEvalFitOutcome()
-        status = fit(ctypes.byref(self.record), tolerance, max_iterations,
-                     ctypes.byref(self.progress), ctypes.byref(raw))
-        if status == rec.EVAL_OUT_OF_MEMORY:
-            raise MemoryError("the kinfit library ran out of memory during the fit")
-        return _library.outcome_of(raw)
-
-
-def _double_pointer(array: np.ndarray):
-    return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+def _problem(curves: list[Curve], points: list[np.ndarray], schedules: list[list[Injection]], *,
+             mechanism: str, **settings) -> SingleCycleRecord:
+    return SingleCycleRecord(curves, points, schedules, facts=facts(mechanism),
+                             mechanism=mechanism, mechanism_code=MECHANISMS[mechanism],
+                             **settings)
 
 
 def fit_single_cycle(curves: Sequence[Curve], schedules: Schedules, *, ka: float = 1e5,
@@ -191,7 +124,7 @@ def fit_single_cycle(curves: Sequence[Curve], schedules: Schedules, *, ka: float
         shared = True
         starts = [checks.real("rmax", rmax, positive=True)] * len(curves)
 
-    problem = _Problem(curves, points, per_curve, mechanism=mechanism, rates=rates,
+    problem = _problem(curves, points, per_curve, mechanism=mechanism, rates=rates,
                        rmax_global=shared, rmax=starts,
                        bulk_per_injection=bulk == "per-injection", fixed=fixed,
                        snapshots=snapshots)
@@ -228,13 +161,13 @@ def model_response(curve: Curve, schedule: Sequence[Injection], *, ka: float, kd
     points = checks.curve_points([curve], dissociation_start=math.inf, scale=1.0,
                                  uses_concentration=False)
     rates = [ka, kd] + ([ka2, kd2] if mechanism == "two-state" else [])
-    problem = _Problem([curve], points, [list(schedule)], mechanism=mechanism, rates=rates,
+    problem = _problem([curve], points, [list(schedule)], mechanism=mechanism, rates=rates,
                        rmax_global=True, rmax=[rmax], bulk_per_injection=True,
                        fixed=set(facts(mechanism).fixable_names()), snapshots=1)
     return _result(problem, [curve], [list(schedule)], {}).fitted[0]
 
 
-def _slots(problem: _Problem, schedules: list[list[Injection]]):
+def _slots(problem: SingleCycleRecord, schedules: list[list[Injection]]):
     """(name, curve, full position or None, free, value, library error) of
     every reported parameter, globals first, as the registry lays out the
     vector: the capacity shared or per curve, a per-injection local once
@@ -273,11 +206,10 @@ def _slots(problem: _Problem, schedules: list[list[Injection]]):
     return out, globals_, locals_
 
 
-def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injection]],
+def _result(problem: SingleCycleRecord, curves: list[Curve], schedules: list[list[Injection]],
             settings: dict) -> FitResult:
     libraries = _library.load()
     model = problem.facts
-    evaluate = libraries.eval_function(model.curve_function, model.title)
     slots, globals_, locals_ = _slots(problem, schedules)
     n = globals_ + locals_ * len(curves)
     free = [s for s in slots if s[3]]
@@ -292,8 +224,7 @@ def _result(problem: _Problem, curves: list[Curve], schedules: list[list[Injecti
         count = problem.points[c].shape[0]
         response, residual = np.empty(count), np.empty(count)
         derivatives = np.empty((count, n))
-        library_sum += evaluate(ctypes.byref(problem.record), c, _double_pointer(response),
-                                _double_pointer(residual), _double_pointer(derivatives))
+        library_sum += problem.evaluate(c, response, residual, derivatives)
         jacobian = derivatives[:, columns]
         jtj += jacobian.T @ jacobian
         gradient += jacobian.T @ residual
