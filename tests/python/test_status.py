@@ -58,10 +58,13 @@ def noise(path):
 
 
 def identical(path):
+    """The same binding curve at every concentration above a flat blank (a
+    blank like the others would subtract the signal away and leave noise)."""
     t, _ = series()
     rng = np.random.default_rng(3)
     same = 3.0 + one_site(t - INJECTION, 40e-9, 1e5, 1e-2, 50.0, END - INJECTION)
-    return write(path, t, [same + rng.normal(0, 0.2, t.size) for _ in CONCENTRATIONS])
+    return write(path, t, [(same if c else 3.0) + rng.normal(0, 0.2, t.size)
+                           for c in CONCENTRATIONS])
 
 
 def spike(value):
@@ -72,7 +75,9 @@ def spike(value):
     return make
 
 
-# (name, data, extra options, exit status, status, a finding the fit must raise)
+# (name, data, extra options, exit status, status of the standard model, a
+# finding every model must raise). The default model may name another
+# status first (a damping limit before the flat curves, say), never "ok".
 CASES = [
     ("clean series, Shift free", clean, [], 0, "ok", None),
     ("3 iterations from far away", clean,
@@ -80,23 +85,23 @@ CASES = [
      "not converged"),
     ("all-zero responses", zeros, [], 3, "no binding signal", "no binding signal"),
     ("pure noise", noise, [], 3, None, "no binding signal"),
-    ("identical curves", identical, [], 3, None, "degenerate data"),
-    ("identical curves, default model", identical, ["--model", cli.DEFAULT_MODEL], 3,
-     None, "degenerate data"),
+    ("identical curves", identical, [], 3, "degenerate data", "degenerate data"),
     ("one cell of 1e38", spike(1e38), [], 3, "outlier", "outlier"),
     ("one cell of 1e300", spike(1e300), [], 3, "failed", "failed"),
 ]
 
 
+@pytest.mark.parametrize("model", ["standard", cli.DEFAULT_MODEL])
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
-def test_each_case_says_how_the_fit_went(case, tmp_path, capsys):
+def test_each_case_says_how_the_fit_went(case, model, tmp_path, capsys):
     name, make, extra, code, status, finding = case
     data = make(tmp_path / "run.txt")
     report = tmp_path / "fit.json"
+    extra = [*extra, "--model", model]
     assert cli.main(["fit", str(data), *MARKS, *extra, "--report", str(report)]) == code
     err = capsys.readouterr().err
     (fit,) = json.loads(report.read_text())["fits"]
-    if status is not None:
+    if status is not None and (model == "standard" or code == 0):
         assert fit["status"] == status
     assert fit["termination"] in ("converged", "damping limit", "iteration limit")
     assert fit["iterations"] >= 1
