@@ -81,6 +81,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=os.path.join(ROOT, "docs"))
     args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
     two_state(args.out)
     print()
     mass_transport()
