@@ -43,11 +43,19 @@ class Processed:
     settings: dict = field(default_factory=dict)
 
 
-def _subtract(c: Curve, ref: Curve, shift: float = 0.0) -> tuple[Curve, int]:
+def _subtract(c: Curve, ref: Curve, shift: float = 0.0,
+              what: str = "reference") -> tuple[Curve, int]:
     """`c` minus `ref` (its times moved by `shift`) interpolated onto `c`'s
-    times; points outside the reference's time range are dropped."""
+    times; points outside the reference's time range are dropped. A
+    reference that shares no times with the curve (a cycle of another
+    time on a run's continuous axis) is refused, not subtracted to nothing."""
     rt = ref.time + shift
     inside = (c.time >= rt[0]) & (c.time <= rt[-1])
+    if not inside.any():
+        raise InputError(f"the {what} '{ref.name}' ({rt[0]:g} to {rt[-1]:g} s) shares no "
+                         f"times with curve '{c.name}' ({c.time[0]:g} to {c.time[-1]:g} s); "
+                         "a blank of another cycle is subtracted on the injection's axis by "
+                         "--double-reference", file=c.info.get("file"))
     t = c.time[inside]
     y = c.response[inside] - np.interp(t, rt, ref.response)
     return replace(c, time=t, response=y), int((~inside).sum())
@@ -192,7 +200,7 @@ def double_reference(curves: Sequence[Curve], which: str = "auto"
                              f"('{blank.name}') used")
         else:
             blank = blanks[0]
-        sub, dropped = _subtract(c, blank)
+        sub, dropped = _subtract(c, blank, what="blank")
         sub.info = dict(c.info, blank=blank.name)
         if dropped:
             notes.append(f"curve '{c.name}': {dropped} points outside the blank's times "

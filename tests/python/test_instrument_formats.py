@@ -3,6 +3,7 @@
 export (folder or zip), on small files written here."""
 
 import csv
+import warnings
 import zipfile
 
 import numpy as np
@@ -132,6 +133,24 @@ def write_strict_xlsx(path, rows):
     return path
 
 
+def write_strict_from_openpyxl(path, rows):
+    """openpyxl's workbook with its parts moved to the Strict namespaces, as
+    a spreadsheet program saves it: openpyxl opens it without sheets."""
+    transitional = path.with_name("transitional-" + path.name)
+    write_xlsx(transitional, rows)
+    strict = {"http://schemas.openxmlformats.org/spreadsheetml/2006/main":
+              "http://purl.oclc.org/ooxml/spreadsheetml/main",
+              "http://schemas.openxmlformats.org/officeDocument/2006/relationships":
+              "http://purl.oclc.org/ooxml/officeDocument/relationships"}
+    with zipfile.ZipFile(transitional) as src, zipfile.ZipFile(path, "w") as dst:
+        for name in src.namelist():
+            text = src.read(name).decode()
+            for old, new in strict.items():
+                text = text.replace(old, new)
+            dst.writestr(name, text)
+    return path
+
+
 def write_csv(path, rows):
     with open(path, "w", newline="") as f:
         csv.writer(f).writerows([["" if v is None else v for v in row] for row in rows])
@@ -140,11 +159,15 @@ def write_csv(path, rows):
 
 @pytest.mark.parametrize("writer, name", [(write_xlsx, "run.xlsx"),
                                           (write_strict_xlsx, "strict.xlsx"),
+                                          (write_strict_from_openpyxl, "saved-strict.xlsx"),
                                           (write_csv, "run.csv")])
 def test_array_workbook_reads_each_curve_on_its_own_axis(tmp_path, writer, name):
     path = writer(tmp_path / name, array_rows())
     assert detect_format(path) == "array"
-    curves = read_array(path)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        curves = read_array(path)
+    assert not caught       # nothing reaches the command line's stderr
     assert [c.name for c in curves] == LABELS
     assert [len(c) for c in curves] == [4, 3, 4]
     assert curves[1].time.tolist() == [1.0, 1.5, 2.0]

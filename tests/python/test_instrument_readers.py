@@ -45,22 +45,38 @@ def test_frd_mass_concentration_needs_the_molecular_weight(tmp_path):
     assert c.concentration == pytest.approx(100e-9)
 
 
-def test_frd_takes_the_plate_map_of_the_method_file(tmp_path):
+def _method_file(path, run_id, molar):
+    path.write_text(
+        f'<?xml version="1.0"?><MethodFileDescription><ExperimentInfo><RunID>{run_id}</RunID>'
+        "<ConcUnits>µg/ml</ConcUnits><MolarConcUnits>nM</MolarConcUnits></ExperimentInfo>"
+        '<SamplePlateData Rows="8" Cols="12"><SampleData><SampleLoc>A7</SampleLoc>'
+        "<SampleType>KSAMPLE</SampleType><SampleID>wt</SampleID><SampleConc>-1</SampleConc>"
+        f"<SampleMolarConc>{molar}</SampleMolarConc><SampleMW>-1</SampleMW></SampleData>"
+        "</SamplePlateData></MethodFileDescription>", encoding="utf-8")
+
+
+@pytest.mark.parametrize("run_id, methods", [
+    ("RUN-1", {"method.fmf": "RUN-1"}),
+    # beside another run's method file, the one whose id is the run's cut
+    # to 30 characters, as method files keep it
+    ("B7B303FB-0000-44BB-81B7-2B17F503EAB1",
+     {"a-other.fmf": "C0FFEE00-0000-44BB-81B7-2B17F5",
+      "method.fmf": "B7B303FB-0000-44BB-81B7-2B17F5"}),
+])
+def test_frd_takes_the_plate_map_of_the_method_file(tmp_path, run_id, methods):
     steps = bli_cycle(10.0, 0.0, molar=False, well_column=7)
     # the steps leave the concentration unset; the plate map has it
     steps = [s.replace("<Concentration>0.0</Concentration>", "<Concentration>-1</Concentration>")
              for s in steps]
-    write_frd(tmp_path / "A1.frd", steps)
-    (tmp_path / "method.fmf").write_text(
-        '<?xml version="1.0"?><MethodFileDescription><ExperimentInfo><RunID>RUN-1</RunID>'
-        "<ConcUnits>µg/ml</ConcUnits><MolarConcUnits>nM</MolarConcUnits></ExperimentInfo>"
-        '<SamplePlateData Rows="8" Cols="12"><SampleData><SampleLoc>A7</SampleLoc>'
-        "<SampleType>KSAMPLE</SampleType><SampleID>wt</SampleID><SampleConc>-1</SampleConc>"
-        "<SampleMolarConc>25</SampleMolarConc><SampleMW>-1</SampleMW></SampleData>"
-        "</SamplePlateData></MethodFileDescription>", encoding="utf-8")
+    write_frd(tmp_path / "A1.frd", steps, run_id=run_id)
+    for name, method_id in methods.items():
+        _method_file(tmp_path / name, method_id, 25 if name == "method.fmf" else 99)
     (c,) = read(tmp_path)
     assert c.concentration == pytest.approx(25e-9)
     assert c.info["sample"] == "analyte" and c.info["well"] == "A7"
+    with pytest.raises(InputError, match="method.fmf: a method file holds the plate map but "
+                                         "no curves"):
+        read(tmp_path / "method.fmf")
 
 
 def test_frd_folder_reads_every_sensor_and_keeps_the_reference_sensor_out(tmp_path):
@@ -116,6 +132,11 @@ def test_real_frd_file():
     assert curves[0].marks == pytest.approx((476.995, 776.795), abs=1e-3)
     assert [len(c) for c in curves[:3]] == [3550, 3550, 4200]
     assert all(np.all(np.diff(c.time) > 0) for c in curves)
+    # the run's method file beside it is recognised as its own by the run id
+    from kinfit.readers.frd import _parse, _run_id, _same_run
+
+    method = real(path.parent / "230309_ExpMethod.fmf")
+    assert _same_run(_run_id(_parse(method)), _run_id(_parse(path)))
 
 
 # --------------------------------------------------------------------------

@@ -30,6 +30,12 @@ def test_reference_is_interpolated_onto_each_curves_times():
     assert out.time[0] == 1.0   # points before the reference starts are dropped
     assert np.allclose(out.response, 4 + 1.5 * out.time)
     assert "2 points outside" in notes[1]
+    # a reference of another time on a continuous axis is refused, not
+    # subtracted to an empty curve
+    later = cycle_curve("later", 2, sensor="B1", t=t + 100.0)
+    with pytest.raises(InputError, match=r"'later' \(100 to 109.5 s\) shares no times with "
+                                         r"curve 's' \(0 to 9.5 s\)"):
+        subtract_reference([sample], [sample, later], "later")
 
 
 def test_reference_by_sensor_takes_the_same_cycle_and_refuses_subtracted_curves():

@@ -17,6 +17,7 @@ import csv
 import io
 import math
 import re
+import warnings
 import zipfile
 from pathlib import Path
 from posixpath import dirname, join, normpath
@@ -154,7 +155,12 @@ def _read_xlsx(path: Path) -> tuple[str, list[list[Cell]]]:
         return read_zip_sheet(path)
 
     try:
-        wb = openpyxl.load_workbook(path, read_only=True, data_only=True)
+        # A Strict workbook opens without sheets, with a warning for each one
+        # openpyxl drops: the zip reader below reads them, so the warning
+        # would only be noise on the command line.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            wb = openpyxl.load_workbook(path, read_only=True, data_only=True)
     except Exception:   # openpyxl cannot open it: read the XML itself
         return read_zip_sheet(path)
     try:

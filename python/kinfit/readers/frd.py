@@ -165,6 +165,12 @@ def _run_id(root: ET.Element) -> str:
     return (root.findtext("ExperimentInfo/RunID") or "").strip()
 
 
+def _same_run(method_id: str, run_id: str) -> bool:
+    # The method file keeps the run's id cut to its first 30 characters.
+    return bool(method_id) and bool(run_id) and (
+        method_id == run_id or (len(method_id) >= 30 and run_id.startswith(method_id)))
+
+
 def find_plate_map(folder: Path, run_id: str) -> Optional[PlateMap]:
     """The method file of the run beside its .frd files: the one with the
     same RunID, or the only one there."""
@@ -174,7 +180,7 @@ def find_plate_map(folder: Path, run_id: str) -> Optional[PlateMap]:
     maps = []
     for m in methods:
         root = _parse(m)
-        if run_id and _run_id(root) == run_id:
+        if _same_run(_run_id(root), run_id):
             return read_plate_map(m)
         maps.append(m)
     return read_plate_map(maps[0]) if len(maps) == 1 else None
@@ -262,6 +268,9 @@ def read_frd(path: str | Path, *, mw: Optional[float] = None) -> list[Curve]:
     plate: Optional[PlateMap] = None
     for f in files:
         root = _parse(f)
+        if root.tag == "MethodFileDescription":
+            raise format_error(f, None, "a method file holds the plate map but no curves: give "
+                                        "the run's .frd files, or their folder")
         if root.tag != "ExperimentResults":
             raise format_error(f, root.tag, "not a per-sensor export (root element "
                                             "ExperimentResults expected)")

@@ -137,8 +137,8 @@ def detect_native(path: str | Path) -> Optional[str]:
         return None     # the text reader names why the file cannot be read
     if head.startswith(OLE2_MAGIC):
         return "blr"
-    if _xml_root_is(head, "ExperimentResults"):
-        return "frd"
+    if _xml_root_is(head, "ExperimentResults") or _xml_root_is(head, "MethodFileDescription"):
+        return "frd"    # a method file alone is refused by the .frd reader, by name
     if head.startswith(b"PK"):
         names = _zip_names(p)
         if any(n.startswith("xl/") for n in names):
