@@ -64,12 +64,14 @@ public:
                                   k.concentration, k.t0, k.td);
         EvaluatePoints<kWidth>(
             in, k, model, measured, rows, [&](int32_t i, double t, bool injecting, double *row) {
-                const Exponentials E = KeptAt<Exponentials>(in, i, !injecting, [&] {
-                    return injecting ? Exponentials{first.AssociationExponential(t),
-                                                    second.AssociationExponential(t)}
-                                     : Exponentials{first.DissociationExponential(t),
-                                                    second.DissociationExponential(t)};
+                double scratch[2];
+                const double *kept = KeptValues<2>(in, i, !injecting, scratch, [&](double *to) {
+                    to[0] = injecting ? first.AssociationExponential(t)
+                                      : first.DissociationExponential(t);
+                    to[1] = injecting ? second.AssociationExponential(t)
+                                      : second.DissociationExponential(t);
                 });
+                const Exponentials E{kept[0], kept[1]};
                 if (row == nullptr)
                     return injecting
                                ? first.Association(E.first) + second.Association(E.second) + k.bulk
@@ -90,7 +92,7 @@ public:
                 return value;
             });
     }
-    std::size_t KeptWidth() const override { return sizeof(Exponentials) / sizeof(double); }
+    std::size_t KeptWidth() const override { return 2; }
 };
 
 const HeterogeneousLigand kModel;

@@ -37,9 +37,10 @@ public:
                                 k.concentration, k.t0, k.td);
         EvaluatePoints<kWidth>(
             in, k, model, measured, rows, [&](int32_t i, double t, bool injecting, double *row) {
-                const double E = KeptAt<double>(in, i, !injecting, [&] {
-                    return injecting ? site.AssociationExponential(t)
-                                     : site.DissociationExponential(t);
+                double scratch[1];
+                const double E = *KeptValues<1>(in, i, !injecting, scratch, [&](double *to) {
+                    to[0] = injecting ? site.AssociationExponential(t)
+                                      : site.DissociationExponential(t);
                 });
                 if (row == nullptr)
                     return injecting ? site.Association(E) + k.bulk : site.Dissociation(E);

@@ -53,7 +53,7 @@ constexpr KinfitEvalParameterInfo kParameters[] = {
 // reported; the first as a ratio of two positions.
 constexpr KinfitEvalDerivedInfo kDerived[] = {{"KD1", "Kd1", "Ka1", "M"}};
 
-constexpr std::size_t kPropagatorSize = sizeof(Propagator) / sizeof(double);
+constexpr std::size_t kKeptSize = sizeof(PropagatorTerms) / sizeof(double);
 
 struct Matrix2 {
     double m11, m12, m21, m22;
@@ -174,11 +174,19 @@ public:
                 // The propagator of the point: kept, shared with the earlier
                 // curve in the dissociation (M₀ holds no concentration), or
                 // computed.
-                const Propagator P = KeptAt<Propagator>(in, i, !injecting, [&] {
-                    return injecting ? A.at.At(t - t0) : D.at.At(t - td);
-                });
+                const double tau = injecting ? t - t0 : t - td;
+                double scratch[kKeptSize];
+                const double *kept =
+                    KeptValues<kKeptSize>(in, i, !injecting, scratch, [&](double *to) {
+                        const PropagatorTerms p = injecting ? A.at.Terms(tau) : D.at.Terms(tau);
+                        to[0] = p.alpha;
+                        to[1] = p.beta;
+                        to[2] = p.betaP;
+                    });
+                const PropagatorTerms terms{kept[0], kept[1], kept[2]};
                 if (injecting) {
-                    if (row == nullptr) return xe[0] * (1.0 - P.alpha) + P.beta * u + bulk;
+                    if (row == nullptr) return xe[0] * (1.0 - terms.alpha) + terms.beta * u + bulk;
+                    const Propagator P = A.at.Complete(terms, tau);
                     // The first component of State, with its constants above.
                     const double x0 = xe[0] * (1.0 - P.alpha) + P.beta * u;
                     const double x1 = xe[1] * (1.0 - P.alpha);
@@ -194,8 +202,9 @@ public:
                     return x0 + bulk;
                 }
                 // e₁ᵀ·exp(M₀σ)·y = α·y0 + β·(M₀·y)0.
-                const double value = P.alpha * xT[0] + P.beta * MxT0;
+                const double value = terms.alpha * xT[0] + terms.beta * MxT0;
                 if (row == nullptr) return value;
+                const Propagator P = D.at.Complete(terms, tau);
                 for (std::size_t j = 0; j < kStateParameters; ++j) {
                     double dj = P.alpha * dxT0[j] + P.beta * M0y0[j];
                     if (j <= pKd2) {
@@ -210,7 +219,7 @@ public:
             });
     }
 
-    std::size_t KeptWidth() const override { return kPropagatorSize; }
+    std::size_t KeptWidth() const override { return kKeptSize; }
 
 private:
     // x(τ) = (I − P)·x∞ and dx/dθ = −dP·x∞ + (I − P)·dx∞, with

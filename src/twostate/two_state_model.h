@@ -15,11 +15,19 @@ struct Propagator {
 
 Propagator Propagate(double m, double p, double tau);
 
+// α, β and ∂β/∂p: the rest of a Propagator follows from them and τ in a
+// few products, so a model keeps these three per point.
+struct PropagatorTerms {
+    double alpha, beta, betaP;
+};
+
 // The same for many τ of one matrix: q and the divisions made once.
 class PhasePropagator {
 public:
     PhasePropagator(double m, double p);
-    Propagator At(double tau) const;
+    Propagator At(double tau) const { return Complete(Terms(tau), tau); }
+    PropagatorTerms Terms(double tau) const;
+    Propagator Complete(const PropagatorTerms &terms, double tau) const;
 
 private:
     double m_, p_, q_, halfOverQ_, halfOverP_;
@@ -27,10 +35,10 @@ private:
 
 // Inline: a propagator returned through memory field by field and read back
 // in pairs stalls the store forwarding of every point.
-inline Propagator PhasePropagator::At(double tau) const {
+inline PropagatorTerms PhasePropagator::Terms(double tau) const {
     const double m = m_;
     const double p = p_;
-    Propagator out;
+    PropagatorTerms out;
     const double z = p * tau * tau;
     double Ech;
     if (z < 1e-4) {
@@ -48,9 +56,17 @@ inline Propagator PhasePropagator::At(double tau) const {
         out.betaP = (tau * Ech - out.beta) * halfOverP_;
     }
     out.alpha = Ech - m * out.beta;
+    return out;
+}
+
+inline Propagator PhasePropagator::Complete(const PropagatorTerms &terms, double tau) const {
+    Propagator out;
+    out.alpha = terms.alpha;
+    out.beta = terms.beta;
+    out.betaP = terms.betaP;
     out.betaM = tau * out.beta;
     out.alphaM = tau * out.alpha - out.beta;
-    out.alphaP = 0.5 * tau * out.beta - m * out.betaP;
+    out.alphaP = 0.5 * tau * out.beta - m_ * out.betaP;
     return out;
 }
 

@@ -7,8 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <type_traits>
 
 #include "engine/exponential_cache.h"
 #include "registry/registry.h"
@@ -102,30 +100,32 @@ void EvaluatePoints(const CurveInput &in, const KineticCurve &k, double *model, 
     }
 }
 
-// The kept values of point i (a T of doubles): those an evaluation at the
-// same parameters left, else those of the earlier curve at the same time
-// when they depend on the time alone (`timeOnly`; curves sampled at the same
-// times then compute them once), else compute(). Either way the same bits.
-template <class T, class Compute>
-T KeptAt(const CurveInput &in, int32_t i, bool timeOnly, Compute compute) {
-    static_assert(std::is_trivially_copyable<T>::value && sizeof(T) % sizeof(double) == 0,
-                  "kept values are doubles");
-    constexpr std::size_t K = sizeof(T) / sizeof(double);
+// The K kept values of point i: those an evaluation at the same parameters
+// left, else those of the earlier curve at the same time when they depend
+// on the time alone (`timeOnly`; curves sampled at the same times then
+// compute them once), else those compute(to) writes. Either way the same
+// bits. They are returned where they are kept (in `scratch` when nothing
+// is kept) for the model to read one at a time: a struct of them stored in
+// parts and read back whole would stall the store forwarding of every
+// point.
+template <std::size_t K, class Compute>
+const double *KeptValues(const CurveInput &in, int32_t i, bool timeOnly, double *scratch,
+                         Compute compute) {
     KeptTerms *kept = in.kept;
-    if (kept == nullptr) return compute();
-    double *out = kept->values + static_cast<std::size_t>(i) * K;
-    T value;
-    if (kept->valid) {
-        std::memcpy(&value, out, sizeof value);
-        return value;
+    if (kept == nullptr) {
+        compute(scratch);
+        return scratch;
     }
+    double *out = kept->values + static_cast<std::size_t>(i) * K;
+    if (kept->valid) return out;
     if (timeOnly && kept->earlier != nullptr && i < kept->earlierCount && i >= kept->earlierFirst &&
-        SameTime(kept->earlierPoints[i].Time, in.curve.Points[i].Time))
-        std::memcpy(&value, kept->earlier + static_cast<std::size_t>(i) * K, sizeof value);
-    else
-        value = compute();
-    std::memcpy(out, &value, sizeof value);
-    return value;
+        SameTime(kept->earlierPoints[i].Time, in.curve.Points[i].Time)) {
+        const double *from = kept->earlier + static_cast<std::size_t>(i) * K;
+        for (std::size_t k = 0; k < K; ++k) out[k] = from[k];
+    } else {
+        compute(out);
+    }
+    return out;
 }
 
 }  // namespace kinfit::vec
