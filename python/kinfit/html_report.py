@@ -648,7 +648,7 @@ def _index_cell(row: IndexRow, key: str) -> str:
     if key == "status":
         return f'<td class="text" data-value="{_e(row.status)}">{_status_badge(row.status)}</td>'
     if key == "model":
-        return f'<td class="text">{_e(row.model)}</td>'
+        return f'<td class="text nowrap">{_e(row.model)}</td>'
     value = getattr(row, key)
     shown = _num(value, 4)
     if key == "KD" and _finite(value):
@@ -685,7 +685,7 @@ def _index_body(rows: Sequence[IndexRow], command: Optional[Sequence[str]], titl
         "<h2>Iso-affinity plot</h2>",
         ('<p class="muted">Every fit as a point of its Kd and Ka; the dotted lines join equal '
          "KD. Click a point to open the fit's page.</p>"
-         '<div id="iso-affinity" class="plot tall"></div>') if iso else
+         '<div id="iso-affinity" class="plot iso"></div>') if iso else
         '<p class="muted">No fit of this batch gave both an association and a dissociation '
         "rate constant.</p>",
         "<h2>All fits</h2>",
