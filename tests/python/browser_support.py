@@ -1,6 +1,8 @@
 """Headless Chromium driven by Selenium, for the tests and the benchmark of
 the HTML reports. `KINFIT_CHROMIUM` and `KINFIT_CHROMEDRIVER` name the
-browser and its driver; otherwise they are looked up on PATH."""
+browser and its driver; otherwise they are looked up on PATH. Where there is
+no browser the tests skip, unless `KINFIT_REQUIRE_BROWSER=1` (continuous
+integration), where they fail."""
 
 from __future__ import annotations
 
@@ -35,6 +37,16 @@ def browser_problem() -> Optional[str]:
     if _find("KINFIT_CHROMEDRIVER", ("chromedriver",)) is None:
         return "no chromedriver (Debian: chromium-driver; or set KINFIT_CHROMEDRIVER to its path)"
     return None
+
+
+def unavailable(reason: str) -> None:
+    """Skips the test that needs the browser, or fails it where the browser
+    tests are required."""
+    import pytest
+
+    if os.environ.get("KINFIT_REQUIRE_BROWSER") == "1":
+        pytest.fail(f"KINFIT_REQUIRE_BROWSER=1 but {reason}", pytrace=False)
+    pytest.skip(reason)
 
 
 def start_browser():

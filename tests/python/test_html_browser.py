@@ -9,20 +9,20 @@ import shutil
 import pytest
 
 from browser_support import (browser_problem, console_errors, non_background_fraction,
-                             open_page, start_browser)
+                             open_page, start_browser, unavailable)
 from html_support import BATCH, BROKEN, OUTLIER, OUTLIER_INDEX, series_result
 from kinfit import html_report
 from test_html_report import batch_html  # noqa: F401  (the batch folder fixture)
 
-pytestmark = pytest.mark.skipif(browser_problem() is not None, reason=str(browser_problem()))
-
 
 @pytest.fixture(scope="module")
 def browser():
+    if browser_problem():
+        unavailable(browser_problem())
     try:
         html_report.library_path()
     except html_report.ReportAssetMissing as e:
-        pytest.skip(str(e))
+        unavailable(str(e))
     driver, profile = start_browser()
     yield driver
     driver.quit()
