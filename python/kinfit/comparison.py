@@ -532,6 +532,14 @@ def _verdict(scores: list[Score], tests: list[NestedTest]) -> tuple[Optional[str
     members = [s for s in ranked if s.group == group]
     best = members[0]
     if len(members) == 1:
+        apart = [s.model for s in scores if s.result is not None and s.group != group]
+        if apart:
+            # Models of other families are fitted but not ranked against it.
+            return best.model, False, (
+                f"{best.model} is the only model of its family ({group}) among those "
+                f"compared; {_listing(apart)} {'is' if len(apart) == 1 else 'are'} ranked "
+                f"apart, in {'its' if len(apart) == 1 else 'their'} own "
+                f"{'family' if len(apart) == 1 else 'families'}")
         return best.model, False, (f"only {best.model} was fitted to these points; "
                                    "nothing to compare it with")
     second = members[1]

@@ -152,11 +152,13 @@ def test_compare_picks_the_model_that_made_the_data(truth, params, models, expec
 
 
 def _scores(*rows):
-    """Scores of one group from (model, parameters, ΔAICc) rows."""
+    """Scores from (model, parameters, ΔAICc) rows, of one group unless a
+    row names its own as a fourth item."""
     out = []
-    for model, n_free, delta in rows:
-        out.append(comparison.Score(model=model, result=object(), group="g", n_free=n_free,
-                                    delta=delta, weight=math.exp(-delta / 2), status="ok"))
+    for model, n_free, delta, *group in rows:
+        out.append(comparison.Score(model=model, result=object(), group=(group or ["g"])[0],
+                                    n_free=n_free, delta=delta, weight=math.exp(-delta / 2),
+                                    status="ok"))
     return out
 
 
@@ -181,6 +183,10 @@ def _scores(*rows):
      "masstransport", True, "the data support masstransport"),
     ([("masstransport", 9, 0.0), ("standard", 8, 40.0)], [("standard", "masstransport", 1e-9)],
      "masstransport", True, "strongly support"),
+    # alone in its family: the others are fitted but ranked apart
+    ([("standard", 8, 0.0, "seed"), ("one-to-one", 8, 0.0, "rate")], [], "standard", False,
+     "only model of its family (seed) among those compared; one-to-one is ranked apart"),
+    ([("standard", 8, 0.0)], [], "standard", False, "nothing to compare it with"),
     # fitted, but no criterion to rank them by: not a failure of the fits
     ([("a", 9, math.nan), ("b", 9, math.nan)], [], None, False, "fitted but could not be ranked"),
 ])
