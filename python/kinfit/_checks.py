@@ -16,17 +16,29 @@ INT32_MAX = 2**31 - 1
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 
+def number(index: int, curve: Curve) -> int:
+    """The number a message gives the curve at 0-based `index`: its place in
+    the input where the preparation recorded it (`info["number"]`, so that a
+    curve keeps its number when blanks and dropped curves are taken out, as
+    the command line's --drop and --blank count), else `index` + 1."""
+    recorded = curve.info.get("number") if isinstance(curve, Curve) else None
+    return int(recorded) if recorded is not None else index + 1
+
+
 def label(index: int, curve: Curve) -> str:
-    """How a message names the curve at 0-based `index`: numbered from 1, as
-    the command line's --drop and --blank count, with its name where it has
-    one (and the name is not just that number again)."""
-    number = f"curve {index + 1}"
-    return f"{number} ('{curve.name}')" if curve.name and curve.name != number else number
+    """How a message names the curve at 0-based `index`: numbered from 1 (see
+    `number`), with its name where it has one (and the name is not just that
+    number again)."""
+    text = f"curve {number(index, curve)}"
+    return f"{text} ('{curve.name}')" if curve.name and curve.name != text else text
 
 
-def slot(name: str, curve) -> str:
-    """How a message names a parameter: `Shift[1]` is the first curve's."""
-    return name if curve is None else f"{name}[{curve + 1}]"
+def slot(name: str, curve, curves: Sequence[Curve] = ()) -> str:
+    """How a message names a parameter: `Shift[1]` is the first curve's, by
+    the number of `curves[curve]` where the curves are given."""
+    if curve is None:
+        return name
+    return f"{name}[{number(curve, curves[curve]) if curve < len(curves) else curve + 1}]"
 
 
 def curve_list(curves) -> list[Curve]:

@@ -66,8 +66,9 @@ def curves_for_refit(result: FitResult, fixed: Sequence[ParameterEstimate]) -> l
     return curves
 
 
-def note(fixed: Sequence[ParameterEstimate], iterations: int) -> str:
-    names = ", ".join(checks.slot(p.name, p.curve) for p in fixed)
+def note(fixed: Sequence[ParameterEstimate], iterations: int,
+         curves: Sequence[Curve] = ()) -> str:
+    names = ", ".join(checks.slot(p.name, p.curve, curves) for p in fixed)
     return (f"{names} kept returning to {fixed[0].at_limit if len(fixed) == 1 else 'a range limit'}"
             f" and stalled the fit ({iterations} iterations); fixed there and fitted again "
             f"from the result")

@@ -211,7 +211,7 @@ def _convergence(result, termination, iterations, converged, reduction) -> list[
     at_limit = [p for p in result.parameters
                 if p.free and p.at_limit and not _was_reset(p)]
     for p in at_limit:
-        out.append(("not converged", f"{_name(p)} ended at {p.at_limit}"))
+        out.append(("not converged", f"{_name(p, result)} ended at {p.at_limit}"))
     return out
 
 
@@ -383,10 +383,10 @@ def _conditioning(result: "FitResult") -> list[tuple[str, str]]:
         if not p.free or _offset(p.name):
             continue
         if math.isfinite(p.t_value) and abs(p.t_value) < MIN_T_VALUE:
-            weak.append(f"{_name(p)} (t = {p.t_value:.2g})")
+            weak.append(f"{_name(p, result)} (t = {p.t_value:.2g})")
         elif (math.isfinite(p.library_error) and p.value != 0.0
               and abs(p.library_error / p.value) > MAX_RELATIVE_LIBRARY_ERROR):
-            weak.append(f"{_name(p)} (library error {abs(p.library_error / p.value):.0%})")
+            weak.append(f"{_name(p, result)} (library error {abs(p.library_error / p.value):.0%})")
     if weak:
         out.append(("ill-conditioned", "not determined by the data: " + ", ".join(weak)))
     free = [p for p in result.parameters if p.free and not _offset(p.name)]
@@ -429,8 +429,8 @@ def _was_reset(p) -> bool:
     return p.at_limit in {reset.description for reset in _limits.RESETS}
 
 
-def _name(p) -> str:
-    return checks.slot(p.name, p.curve)
+def _name(p, result: "FitResult") -> str:
+    return checks.slot(p.name, p.curve, result.curves)
 
 
 def rank_correlation(x: np.ndarray, y: np.ndarray) -> float:

@@ -352,13 +352,13 @@ def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt
         rmax=rmax, fix=fix, kd_min=kd_min, kt_min=kt_min, kt_max=kt_max, tolerance=tolerance,
         max_iterations=max_iterations, response_scale=inputs.scale, refits=refits + 1,
         solver=inputs.solver)
-    refit.warnings.insert(0, _clamped.note(clamped, result.outcome.iterations))
+    refit.warnings.insert(0, _clamped.note(clamped, result.outcome.iterations, result.curves))
     refit.settings["refits"] = refit.settings.get("refits", 0) + 1
     refit.settings["iterations_per_fit"] = ([result.outcome.iterations]
                                             + refit.settings.get("iterations_per_fit",
                                                                  [refit.outcome.iterations]))
     refit.settings["fixed_at_limit"] = (
-        [checks.slot(p.name, p.curve) for p in clamped] + refit.settings.get("fixed_at_limit", []))
+        [checks.slot(p.name, p.curve, result.curves) for p in clamped] + refit.settings.get("fixed_at_limit", []))
     return refit
 
 
@@ -409,7 +409,7 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     figures = stats.summary(chi2 * scale * scale, n_points, len(free))
     figures["sum_of_squares"] = sum_of_squares * scale * scale
     warnings: list[str] = []
-    names = [_display(s) for s in free]
+    names = [_display(s, inputs.curves) for s in free]
     variance = chi2 / figures["dof"] if figures["dof"] > 0 else math.nan
     if figures["dof"] <= 0:
         warnings.append(f"{n_points} points in the fitting window leave no degrees of freedom "
@@ -446,7 +446,7 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
             cov[j, j] if j is not None else 0.0, cov[i, j] if i is not None and j is not None
             else 0.0)
 
-    warnings += _limit_warnings(model, slots, parameters)
+    warnings += _limit_warnings(model, slots, parameters, inputs.curves)
     library_errors = _scaled_errors(model.library_errors(), model.SCALED_ERRORS, scale)
     if model.name == "biexponential":
         figures["ResidualError"] = library_errors["ResidualError"]
@@ -485,11 +485,12 @@ def _find(slots: list[Slot], name: str) -> Slot:
     raise KeyError(name)
 
 
-def _display(slot: Slot) -> str:
-    return checks.slot(slot.name, slot.curve)
+def _display(slot: Slot, curves: Sequence[Curve] = ()) -> str:
+    return checks.slot(slot.name, slot.curve, curves)
 
 
-def _limit_warnings(model, slots: list[Slot], parameters: list[ParameterEstimate]) -> list[str]:
+def _limit_warnings(model, slots: list[Slot], parameters: list[ParameterEstimate],
+                    curves: Sequence[Curve] = ()) -> list[str]:
     out = []
     for slot, estimate in zip(slots, parameters):
         if not slot.free:
@@ -501,7 +502,7 @@ def _limit_warnings(model, slots: list[Slot], parameters: list[ParameterEstimate
                 continue
             if slot.value == _limits.limit_value(limit, model.record):
                 estimate.at_limit = limit.description
-                out.append(f"{_display(slot)} ended at {limit.description}: a range rule of "
+                out.append(f"{_display(slot, curves)} ended at {limit.description}: a range rule of "
                            f"the library, not the data, set this value and its errors mean "
                            f"little; unless expected, the fit has not converged")
     for reset in _limits.RESETS:

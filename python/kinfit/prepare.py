@@ -366,7 +366,8 @@ def prepare(curves: Sequence[Curve], *, association_start: Optional[float] = Non
         blank_idx = _select(curves, blank) & set(kept)
     blanks = [curves[i] for i in kept if i in blank_idx]
     numbers = [i for i in kept if i not in blank_idx]
-    samples = [curves[i] for i in numbers]
+    # Each curve keeps its number in the input for the fit's messages.
+    samples = [replace(curves[i], info=dict(curves[i].info, number=i + 1)) for i in numbers]
     labels = [f"curve {i + 1} ('{curves[i].name}')" for i in numbers]
     blank_labels = [f"curve {i + 1} ('{curves[i].name}')" for i in kept if i in blank_idx]
     if not samples:

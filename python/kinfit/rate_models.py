@@ -139,13 +139,13 @@ def _note_bounds(model: VectorModel, result: FitResult) -> None:
         estimate = result.parameter(name, curve)
         estimate.at_limit = f"the {side} limit {bound:g} of {whose}"
     if held:
-        names = ", ".join(checks.slot(n, c) for n, c, _ in held)
+        names = ", ".join(checks.slot(n, c, result.curves) for n, c, _ in held)
         why = (" (a curve that starts after association_start asks for a positive Shift)"
                if any(n == "Shift" for n, _, _ in held) else "")
         result.warnings.append(
             f"{names} held on the limit of {'its' if len(held) == 1 else 'their'} range: the "
             f"data ask for a value beyond it{why}; fitted as fixed there")
-    result.settings["held_on_limit"] = [checks.slot(n, c) for n, c, _ in held]
+    result.settings["held_on_limit"] = [checks.slot(n, c, result.curves) for n, c, _ in held]
 
 
 def _plateau_points(facts, inputs: _Inputs, curve: int, window: float) -> int:

@@ -13,7 +13,7 @@ from typing import Any, Iterable, Optional, Sequence
 
 import numpy as np
 
-from . import _registry, assessment
+from . import _checks as checks, _registry, assessment
 from .outputs import atomic_write, write_text
 from .types import FitResult
 from .units_display import molar, unit_in
@@ -84,8 +84,11 @@ def fit_record(result: FitResult, file: Optional[str] = None, *,
     fitted curves, the residuals and the iteration history."""
     stats = dict(result.statistics)
     correlation = assessment.correlation(result)
-    curves = [{"name": c.name, "concentration_molar": c.concentration, "points": len(c)}
-              for c in result.curves]
+    # "number" is how the messages (Shift[4], curve 4) name the curve: its
+    # place in the input, blanks and dropped curves counted.
+    curves = [{"name": c.name, "number": checks.number(i, c),
+               "concentration_molar": c.concentration, "points": len(c)}
+              for i, c in enumerate(result.curves)]
     if arrays:
         for i, (entry, c) in enumerate(zip(curves, result.curves)):
             entry.update(time=c.time, response=c.response,

@@ -236,7 +236,7 @@ def _result(problem: SingleCycleRecord, curves: list[Curve], schedules: list[lis
     figures = stats.summary(chi2, n_points, len(free))
     figures["sum_of_squares"] = library_sum
     warnings: list[str] = []
-    names = [checks.slot(name, curve) for name, curve, *_ in free]
+    names = [checks.slot(name, curve, curves) for name, curve, *_ in free]
     if figures["dof"] > 0:
         cov, notes = stats.covariance(jtj, chi2 / figures["dof"], names)
         warnings += notes

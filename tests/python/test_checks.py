@@ -1,6 +1,7 @@
 """Every input the library's preconditions exclude is refused before any
 record is built, with a message that names the curve and the problem."""
 
+import json
 import math
 import re
 
@@ -191,3 +192,26 @@ def test_python_and_the_command_line_number_a_curve_alike(tmp_path, capsys, case
     for message in (command_line, str(caught.value)):
         assert re.findall(r"\bcurve (\d+)", message)[:1] == ["2"], message
         assert "curve 2 ('B')" in message
+
+
+@pytest.mark.parametrize("drop", [[], ["--drop", "3"]])
+def test_messages_after_the_fit_keep_the_curves_numbers_in_the_file(tmp_path, capsys, drop):
+    # The blank (curve 1) and a dropped curve are not fitted; the fitted
+    # curves keep their numbers in the file, in the warnings, the notes and
+    # the report alike: the 40 nM curve's Shift is Shift[4] whatever is left out.
+    from cli_support import instrument_file
+
+    path = instrument_file(tmp_path, concs=(0, 10, 20, 40, 80), end=60)
+    names = {k + 1: f"Cycle: {k + 1} Analyte-A {c} nM" for k, c in enumerate((0, 10, 20, 40, 80))}
+    report = tmp_path / "fit.json"
+    cli.main(["fit", str(path), "--report", str(report)] + drop)
+    out = capsys.readouterr()
+    text = out.out + out.err
+    assert re.findall(r"Shift\[(\d+)\] held on the limit", text) == ["4"]
+    for number, name in re.findall(r"\bcurve (\d+) \('([^']*)'\)", text):
+        assert names[int(number)] == name
+    fit = json.loads(report.read_text())["fits"][0]
+    numbers = [c["number"] for c in fit["curves"]]
+    assert numbers == ([2, 3, 4, 5] if not drop else [2, 4, 5])
+    held = [numbers[p["curve"]] for p in fit["parameters"] if p["name"] == "Shift" and not p["free"]]
+    assert held == [4] and fit["settings"]["held_on_limit"] == ["Shift[4]"]

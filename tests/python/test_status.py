@@ -10,7 +10,7 @@ import pytest
 
 import kinfit
 from cli_support import one_site
-from kinfit import assessment, cli
+from kinfit import _checks as checks, assessment, cli
 
 INJECTION, END = 50.0, 200.0
 CONCENTRATIONS = (0, 10, 20, 40, 80)  # nM; the first is the blank
@@ -160,7 +160,9 @@ def test_a_shift_held_at_zero_by_the_range_rules_is_fixed_and_the_fit_converges(
     assert result.termination == "converged" and result.converged and result.ok
     assert result.termination_text.startswith(f"converged after {last} iteration")
     held = result.settings["fixed_at_limit"]
-    assert held and all(not result.parameter("Shift", int(n[6:-1]) - 1).free for n in held)
+    # Shift[n] is the curve numbered n in the file, the blank counted
+    index = {checks.number(k, c): k for k, c in enumerate(result.curves)}
+    assert held and all(not result.parameter("Shift", index[int(n[6:-1])]).free for n in held)
     assert any("fixed there and fitted again" in w for w in result.warnings)
     assert result.value("Ka") == pytest.approx(2e5, rel=0.02)
     assert result.value("Kd") == pytest.approx(2e-3, rel=0.02)
