@@ -38,6 +38,7 @@ from .assessment import MIN_T_VALUE, STATUSES
 from .outputs import write_text
 from .report import PACKAGE_VERSION
 from .report import _clean  # the one JSON-safe copy of results and settings
+from . import _checks as checks
 from .types import FitResult
 from .units_display import molar, rate_constants, unit_in
 
@@ -402,8 +403,10 @@ def library_errors_section(result: FitResult) -> str:
     for key, value in errors.items():
         if key == "curves" and isinstance(value, list):
             for i, fields in enumerate(value):
+                number = (checks.number(i, result.curves[i]) if i < len(result.curves)
+                          else i + 1)
                 for name, v in (fields or {}).items():
-                    rows.append((f"{name} [{i + 1}]", v))
+                    rows.append((f"{name} [{number}]", v))
         else:
             rows.append((key, value))
     body = "".join(f'<tr><th scope="row" class="text">{_e(k)}</th><td>{_num(v, 6)}</td></tr>'
