@@ -231,6 +231,24 @@ def test_long_tables_read_the_same_by_either_parser(tmp_path, monkeypatch, block
     assert (a.name, len(a), b.name, len(b)) == ("A.1", 19, "B, second", 20)
 
 
+def test_a_file_whose_later_lines_are_shorter_is_read_whole(tmp_path, monkeypatch):
+    """The rows are held in an array sized from the first block's lines per
+    byte: lines far shorter further down (a second, coarser cycle) make it
+    grow, with every row kept in order."""
+    from kinfit.readers import table
+
+    monkeypatch.setattr(table, "BLOCK_CHARS", 4096)
+    wide = np.round(np.random.default_rng(5).normal(0, 1e3, (200, 2)), 9)
+    short = np.tile([[1.0, 2.0]], (20_000, 1))
+    rows = ["time\t1 nM"] + [f"{a!r}\t{b!r}" for a, b in wide] + ["1\t2"] * len(short)
+    path = tmp_path / "t.txt"
+    path.write_text("\n".join(rows) + "\n")
+    fast, slow = table.read_table(path), table.read_table(path, fast=False)
+    np.testing.assert_array_equal(fast.values, np.vstack([wide, short]))
+    np.testing.assert_array_equal(fast.lines, slow.lines)
+    assert fast.lines[-1] == len(rows)
+
+
 def test_a_windows_1252_byte_after_the_first_block_rereads_the_file(tmp_path, monkeypatch):
     """UTF-8 is a guess until the last byte: a name in Windows-1252 far down
     a long table makes the whole file Windows-1252, not a replacement mark."""

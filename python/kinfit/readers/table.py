@@ -10,8 +10,9 @@ refuses (a cell that is not a number, a row of another length, a
 missing-value word, a blank line between rows) goes through the parser here
 cell by cell, which reads what is valid and names the line and column of
 what is not. Both give the same values. Only the numbers are held, in one
-array sized from a count of the line ends, so a file takes about its own
-size in memory.
+array sized from the lines per byte of the first block and the file's size
+(grown, rarely, where later lines are shorter), so a file takes about its
+own size in memory.
 
 A file never mixes two readings of one mark: the first number that shows a
 decimal mark settles the file's style, and a number that would read
@@ -253,6 +254,16 @@ def _fast_text(text: str, separator: str, mark: Optional[str]) -> str:
     return text
 
 
+def _loadtxt(text: str, separator: str) -> Optional[np.ndarray]:
+    """The rows of `text` by NumPy's parser; None where it refuses them."""
+    try:
+        return np.loadtxt(text.split("\n"), delimiter=None if separator == " " else separator,
+                          comments=None, dtype=np.float64, ndmin=2,
+                          quotechar='"' if '"' in text else None)
+    except ValueError:
+        return None
+
+
 def _parse_fast(block: _Block, separator: str, style: _Style
                 ) -> Optional[tuple[np.ndarray, int]]:
     """The block's numbers by NumPy's parser and the line of its first row,
@@ -274,14 +285,13 @@ def _parse_fast(block: _Block, separator: str, style: _Style
     mark = "," if comma else ("." if point else None)
     if mark is not None and style.mark not in (None, mark):
         return None
-    fast = _fast_text(text, separator, mark)
-    if fast is None:
-        return None
-    try:
-        values = np.loadtxt(fast.split("\n"), delimiter=None if separator == " " else separator,
-                            comments=None, dtype=np.float64, ndmin=2,
-                            quotechar='"' if '"' in fast else None)
-    except ValueError:
+    # Most blocks have no empty cell: they are parsed as they stand, and
+    # only a block NumPy refuses is searched for empty cells (written as
+    # nan) and parsed again.
+    values = _loadtxt(text.replace(",", ".") if mark == "," else text, separator)
+    if values is None and separator != " ":
+        values = _loadtxt(_fast_text(text, separator, mark), separator)
+    if values is None:
         return None
     if mark is not None and style.mark is None:
         style.mark = mark
@@ -529,22 +539,12 @@ def read_table(path: str | Path, text_columns: Optional[Callable[[list[str]], It
             return _read(raw, "cp1252", 0, file, text_columns, fast, header_only)
 
 
-def _line_count(raw: io.BufferedReader, codec: str) -> int:
-    """At least the number of lines of the file, counted on its bytes, to
-    hold the numbers in one array sized once."""
-    nl, cr = ("\n".encode(codec), "\r".encode(codec)) if codec.startswith("utf-16") \
-        else (b"\n", b"\r")
-    count = 0
-    for end in (nl, cr):        # line feeds; carriage returns where there are none
-        raw.seek(0)
-        while True:
-            data = raw.read(BLOCK_CHARS)
-            if not data:
-                break
-            count += data.count(end)
-        if count:
-            break
-    return count + 1
+def _expected_rows(lines: int, read: int, size: int) -> int:
+    """The lines of a file of `size` bytes whose first `read` bytes held
+    `lines` lines, with a little to spare: the rows one array is sized for."""
+    if read >= size or read <= 0:
+        return lines
+    return int(lines * (size / read) * 1.02) + 64
 
 
 class _Rows:
@@ -556,19 +556,34 @@ class _Rows:
         self.lines = np.empty(capacity, dtype=np.int64)
         self.count = 0
 
+    @property
+    def capacity(self) -> int:
+        return self.values.shape[0]
+
+    def reserve(self, rows: int) -> None:
+        """Room for at least `rows` rows in all."""
+        if rows > self.capacity:
+            self._grow(rows, self.values.shape[1])
+
+    def _grow(self, rows: int, width: int) -> None:
+        if not self.values.shape[1]:
+            grown = np.full((rows, width), np.nan) if width else np.empty((rows, 0))
+        else:
+            grown = np.full((rows, width), np.nan)
+            grown[:self.count, :self.values.shape[1]] = self.values[:self.count]
+        self.values = grown
+        lines_grown = np.empty(rows, dtype=np.int64)
+        lines_grown[:self.count] = self.lines[:self.count]
+        self.lines = lines_grown
+
     def add(self, values: np.ndarray, lines: np.ndarray) -> None:
         n, w = values.shape
         need = self.count + n
-        if need > self.values.shape[0] or w > self.values.shape[1]:
-            rows = max(need, self.values.shape[0])
-            if need > self.values.shape[0]:
-                rows = max(need, 2 * self.values.shape[0])
-            grown = np.full((rows, max(w, self.values.shape[1])), np.nan)
-            grown[:self.count, :self.values.shape[1]] = self.values[:self.count]
-            self.values = grown
-            lines_grown = np.empty(rows, dtype=np.int64)
-            lines_grown[:self.count] = self.lines[:self.count]
-            self.lines = lines_grown
+        if need > self.capacity or w > self.values.shape[1]:
+            rows = self.capacity
+            if need > rows:
+                rows = max(need, 2 * rows)
+            self._grow(rows, max(w, self.values.shape[1]))
         target = self.values[self.count:need]
         target[:, :w] = values
         if w < target.shape[1]:
@@ -576,10 +591,18 @@ class _Rows:
         self.lines[self.count:need] = lines
         self.count = need
 
+    def finish(self) -> tuple[np.ndarray, np.ndarray]:
+        """The values and line numbers of the rows added, the room to spare
+        given back (in place: the arrays are shortened, not copied)."""
+        if self.count < self.capacity:
+            self.values.resize((self.count, self.values.shape[1]), refcheck=False)
+            self.lines.resize(self.count, refcheck=False)
+        return self.values, self.lines
+
 
 def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
           header_only: bool) -> Table:
-    capacity = 0 if header_only else _line_count(raw, codec)
+    size = os.fstat(raw.fileno()).st_size - skip
     blocks = _text_blocks(raw, codec, skip, file)
     first = next(blocks)
     # The separator is settled on the same lines however the file is cut
@@ -591,6 +614,7 @@ def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
         first = _Block(first.text + "\n" * gap + more.text, first.first, more.last,
                        more.ends_with_newline)
     lines = first.lines()
+    first_lines = len(lines)
     k = 0
     while k < len(lines) and (not lines[k].strip() or lines[k].lstrip().startswith("#")):
         k += 1
@@ -619,7 +643,16 @@ def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
     texts = set(text_columns(header)) if text_columns else set()
     style = _Style()
     notes: list[str] = []
-    rows = _Rows(capacity)
+    # The lines and bytes of the first block stand for the whole file's.
+    rows = _Rows(_expected_rows(first_lines, raw.tell() - skip, size))
+
+    def add(values: np.ndarray, lines: np.ndarray) -> None:
+        if rows.count + values.shape[0] > rows.capacity:
+            # Later lines shorter than the first block's: room for the rest
+            # of the file at the rate of the lines read so far.
+            rows.reserve(_expected_rows(rows.count + values.shape[0], raw.tell() - skip, size))
+        rows.add(values, lines)
+
     text = {i: TextColumn() for i in texts}
     tail = ""      # the last line of the block before, for a last block of one line
     for block in _chain(body, blocks):
@@ -631,21 +664,21 @@ def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
             got = _parse_fast(block, separator, style)
             if got is not None:
                 values, start = got
-                rows.add(values, np.arange(start, start + values.shape[0]))
+                add(values, np.arange(start, start + values.shape[0]))
                 continue
         elif fast:
             long = _parse_fast_text_columns(block, separator, style, text)
             if long is not None:
                 values, start, found = long
                 text[next(iter(texts))].add(found)
-                rows.add(values, np.arange(start, start + values.shape[0]))
+                add(values, np.arange(start, start + values.shape[0]))
                 continue
         values, numbers, found_codes = _parse_slow(block, separator, style, file, text)
         for i in texts:
             text[i].add(found_codes[i])
         if values.shape[0]:
-            rows.add(values, numbers)
-    values, lines_of = rows.values[:rows.count], rows.lines[:rows.count]
+            add(values, numbers)
+    values, lines_of = rows.finish()
     # Curves are views of these where no point is missing: read-only, so an
     # edit of one curve in place cannot change another that shares its times.
     values.flags.writeable = False
