@@ -163,6 +163,14 @@ def _status_badge(status: str) -> str:
     return f'<span class="status {_status_class(status)}">{_e(status)}</span>'
 
 
+def _label_heading(result: FitResult) -> str:
+    """What the curves' labels are: their concentrations, or (single-cycle
+    curves, a series without concentrations) their names."""
+    if any(_finite(c.concentration) and c.concentration > 0 for c in result.curves):
+        return "concentration"
+    return "name"
+
+
 def curve_label(result: FitResult, i: int) -> str:
     c = result.curves[i]
     if _finite(c.concentration) and c.concentration > 0:
@@ -213,7 +221,21 @@ def sensorgram_data(result: FitResult) -> dict:
         })
     marks = [result.settings.get(k) for k in ("association_start", "dissociation_start")]
     return {"curves": curves, "marks": [float(m) for m in marks if _finite(m)],
-            "units": {"time": "s", "response": "RU"}, "legend_title": "Concentration"}
+            "windows": injection_windows(result), "units": {"time": "s", "response": "RU"},
+            "legend_title": _label_heading(result).capitalize()}
+
+
+def injection_windows(result: FitResult) -> list[dict]:
+    """The injection windows of a single-cycle fit, each with the label of its
+    concentration; a window shared by several curves once."""
+    windows: list[dict] = []
+    for schedule in result.settings.get("injections", []):
+        for injection in schedule:
+            window = {"start": float(injection["start"]), "end": float(injection["end"]),
+                      "label": molar(injection["concentration"])}
+            if window not in windows:
+                windows.append(window)
+    return windows
 
 
 def history_data(result: FitResult) -> Optional[dict]:
@@ -373,7 +395,7 @@ def curve_table(result: FitResult, prefix: str = "") -> str:
         rows.append("<tr>" + "".join(cells) + f'<td class="note">{_e("; ".join(notes))}</td></tr>')
     return (f'<table id="{prefix}curve-parameters"><caption>Per-curve parameters (value ± '
             'standard error)</caption><thead><tr><th scope="col" class="text">curve</th>'
-            f'<th scope="col" class="text">concentration</th>{head}'
+            f'<th scope="col" class="text">{_label_heading(result)}</th>{head}'
             '<th scope="col" class="text">note</th></tr></thead>'
             f'<tbody>{"".join(rows)}</tbody></table>')
 

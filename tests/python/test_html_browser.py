@@ -233,3 +233,32 @@ def test_compare_page_draws_the_best_two_models(browser, tmp_path):
         "return [...document.querySelectorAll('#ranking tbody th')].map(c => c.textContent)")
     assert ranked == [s.model for s in comparison.scores]
     assert non_background_fraction(browser.get_screenshot_as_png()) > 0.05
+
+
+def test_single_cycle_page_shades_and_labels_each_injection(browser, tmp_path):
+    import numpy as np
+
+    from test_cli_end_to_end import library_problem
+
+    if library_problem():
+        pytest.skip(library_problem())
+    from kinfit.single_cycle import fit_single_cycle
+    from test_single_cycle import SCHEDULE, noisy_series
+
+    result = fit_single_cycle(noisy_series(np.random.default_rng(5), gains=(1.0, 0.8)),
+                              SCHEDULE, rmax="local")
+    open_page(browser, result.to_html(tmp_path / "single-cycle.html"))
+    assert console_errors(browser) == []
+    windows, labels, legend = browser.execute_script(
+        "const l = document.getElementById('sensorgram')._fullLayout;"
+        "return [l.shapes.filter(s => s.type === 'rect').map(s => [s.x0, s.x1]),"
+        " l.annotations.map(a => a.text), l.legend.title.text];")
+    assert windows == [[i.start, i.end] for i in SCHEDULE]
+    assert labels == ["1.25 nM", "2.5 nM", "5 nM", "10 nM", "20 nM"]
+    # The curves have no one concentration: they are labelled by name.
+    assert legend == "Name"
+    assert browser.execute_script(
+        "const t = document.getElementById('curve-parameters');"
+        "return [t.tHead.rows[0].cells[1].textContent,"
+        " ...[...t.tBodies[0].rows].map(r => r.cells[1].textContent)]") == \
+        ["name", "surface 1", "surface 2"]

@@ -83,10 +83,21 @@
     });
     shapes.push({ type: "line", xref: "paper", yref: "y2", x0: 0, x1: 1, y0: 0, y1: 0,
                   line: { color: "#444", width: 1 } });
+    // The injections of a single-cycle curve: shaded over the sensorgram and
+    // labelled with their concentrations at its top.
+    var annotations = [];
+    (s.windows || []).forEach(function (w) {
+      shapes.push({ type: "rect", xref: "x", yref: "paper", x0: w.start, x1: w.end,
+                    y0: 0.34, y1: 1, layer: "below", line: { width: 0 },
+                    fillcolor: "rgba(230, 159, 0, 0.14)" });
+      annotations.push({ x: (w.start + w.end) / 2, y: 1, xref: "x", yref: "paper",
+                         yanchor: "bottom", showarrow: false, text: w.label,
+                         font: { size: 11, color: "#444" } });
+    });
     // One figure with two rows on one time axis: zooming or panning the
     // sensorgram moves the residuals with it.
     return Plotly.newPlot(el, traces, layout({
-      height: 640, shapes: shapes,
+      height: 640, shapes: shapes, annotations: annotations,
       legend: { title: { text: s.legend_title }, groupclick: "togglegroup" },
       xaxis: axis("Time (" + u.time + ")", { anchor: "y2" }),
       yaxis: axis("Response (" + u.response + ")", { domain: [0.34, 1] }),
