@@ -25,6 +25,13 @@ def number(index: int, curve: Curve) -> int:
     return int(recorded) if recorded is not None else index + 1
 
 
+def file_time(curve: Curve, t: float) -> float:
+    """The time `t` of the curve in the time base of its file: the fit's times
+    are counted from the injection where the preparation made them relative
+    (`info["time_origin"]`)."""
+    return float(t) + float(curve.info.get("time_origin", 0.0))
+
+
 def label(index: int, curve: Curve) -> str:
     """How a message names the curve at 0-based `index`: numbered from 1 (see
     `number`), with its name where it has one (and the name is not just that

@@ -328,7 +328,8 @@ def _outlier(result: "FitResult") -> list[tuple[str, str]]:
     curve = result.curves[c]
     label = checks.label(c, curve)
     return [("outlier", f"one point carries {share:.0%} of the sum of squares: {label} at "
-                        f"t = {curve.time[i]:g} (response {curve.response[i]:.6g})")]
+                        f"t = {checks.file_time(curve, curve.time[i]):g} (response "
+                        f"{curve.response[i]:.6g})")]
 
 
 def plateau_drift(result: "FitResult", width: float) -> list[tuple[str, str]]:

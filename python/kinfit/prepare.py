@@ -260,7 +260,11 @@ def _coarse_phases(curves: Sequence[Curve]) -> tuple[float, float, int]:
 
 
 def relative_times(curves: Sequence[Curve], origin: float) -> list[Curve]:
-    return [replace(c, time=c.time - origin) for c in curves]
+    """The curves with `origin` as time 0; each keeps in `info["time_origin"]`
+    where its time 0 lies in the file, for messages that name a time."""
+    return [replace(c, time=c.time - origin,
+                    info=dict(c.info, time_origin=float(c.info.get("time_origin", 0.0)) + origin))
+            for c in curves]
 
 
 def _labels(curves: Sequence[Curve], labels: Optional[Sequence[str]]) -> Sequence[str]:

@@ -117,6 +117,16 @@ def test_each_case_says_how_the_fit_went(case, model, tmp_path, capsys):
         assert not result.ok
 
 
+def test_an_outlier_is_named_by_its_number_and_time_in_the_file(tmp_path, capsys):
+    # The spike is in the file's fourth curve at t = 120 s; the fit counts
+    # times from the injection at 50 s and fits without the blank.
+    data = spike(1e38)(tmp_path / "run.txt")
+    assert cli.main(["fit", str(data), *MARKS]) == 3
+    err = capsys.readouterr().err
+    assert "outlier: one point carries" in err
+    assert "curve 4 ('Cycle: 4 Analyte-A 40 nM') at t = 120 (response 1e+38)" in err
+
+
 def test_batch_counts_and_exits_with_the_worst(tmp_path, capsys):
     folder = tmp_path / "runs"
     folder.mkdir()
