@@ -36,9 +36,13 @@ def csv_derived() -> tuple[str, ...]:
 
 
 def csv_columns() -> list[str]:
+    # A derived constant that is also a model's parameter (the steady-state
+    # KD) shares that parameter's columns: every header is unique.
+    parameters = csv_parameters()
+    derived = [d for d in csv_derived() if d not in parameters]
     return (["file", "status", "message", "model"] + list(CSV_STATISTICS)
-            + [f"{p}{s}" for p in csv_parameters() for s in ("", "_se", "_library_error")]
-            + [f"{d}{s}" for d in csv_derived() for s in ("", "_se")]
+            + [f"{p}{s}" for p in parameters for s in ("", "_se", "_library_error")]
+            + [f"{d}{s}" for d in derived for s in ("", "_se")]
             + ["warnings"])
 
 

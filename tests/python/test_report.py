@@ -48,6 +48,7 @@ def test_csv_has_the_same_columns_for_every_model_and_for_errors(tmp_path, resul
     with open(path, newline="") as f:
         reader = csv.DictReader(f)
         assert tuple(reader.fieldnames) == tuple(CSV_COLUMNS)
+        assert len(set(reader.fieldnames)) == len(reader.fieldnames)
         a, b, bad = list(reader)
     assert a["Ka"] == "" and b["Ka"] == "100000.0" and float(b["Ka_se"]) == 1200.0
     assert float(a["KD"]) == pytest.approx(1e-7) and a["dof"] == "174"
