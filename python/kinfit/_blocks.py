@@ -57,10 +57,30 @@ def _double_pointer(array: np.ndarray):
     return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
 
 
+# Model-curve functions with untyped pointer arguments: the loop below
+# passes buffer addresses as plain integers, without a ctypes pointer
+# object per argument and call.
+_UNTYPED = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p,
+                            ctypes.c_void_p, ctypes.c_void_p)
+_untyped: dict[int, object] = {}
+
+
+def _by_address(function):
+    """`function` callable with addresses (record, 0, response, residual,
+    derivatives); None for a callable that is no function of a library."""
+    if not isinstance(function, ctypes._CFuncPtr):
+        return None
+    address = ctypes.cast(function, ctypes.c_void_p).value
+    if address not in _untyped:
+        _untyped[address] = _UNTYPED(address)
+    return _untyped[address]
+
+
 @dataclass
 class Curves:
     """What the model-curve library gives at the fitted values, in the
-    library's units."""
+    library's units. `fitted` and `residuals` are views of `response` and
+    `residual`, all curves one after the other from `offsets[c]`."""
 
     fitted: list[np.ndarray] = field(default_factory=list)
     residuals: list[np.ndarray] = field(default_factory=list)  # NaN outside the window
@@ -69,6 +89,9 @@ class Curves:
     n_points: int = 0
     # Jᵀr over the window, in the order of the free parameters.
     gradient: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    response: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    residual: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    offsets: np.ndarray = field(default_factory=lambda: np.zeros(1, dtype=np.intp))
 
 
 @dataclass
@@ -89,9 +112,18 @@ class NormalBlocks:
         g = self.global_rows
         a[np.ix_(g, g)] = self.gg
         for rows, b, l in zip(self.local_rows, self.gl, self.ll):
-            a[np.ix_(rows, g)] = b
-            a[np.ix_(g, rows)] = b.T
-            a[np.ix_(rows, rows)] = l
+            if not rows.size:
+                continue
+            first = rows[0]
+            if rows[-1] - first + 1 == rows.size:  # consecutive, as the slots order them
+                last = first + rows.size
+                a[first:last, g] = b
+                a[g, first:last] = b.T
+                a[first:last, first:last] = l
+            else:
+                a[np.ix_(rows, g)] = b
+                a[np.ix_(g, rows)] = b.T
+                a[np.ix_(rows, rows)] = l
         return a
 
     def diagonal(self) -> np.ndarray:
@@ -100,6 +132,16 @@ class NormalBlocks:
         for rows, l in zip(self.local_rows, self.ll):
             d[rows] = np.diag(l)
         return d
+
+
+def _local_rows(free: np.ndarray, globals_: int, locals_: int, count: int) -> list[np.ndarray]:
+    """Per curve, the positions among the free parameters of its locals."""
+    local = np.flatnonzero(free >= globals_)
+    owner = (free[local] - globals_) // max(locals_, 1)
+    if np.all(owner[1:] >= owner[:-1]):
+        bounds = np.searchsorted(owner, np.arange(count + 1))
+        return [local[bounds[c]:bounds[c + 1]] for c in range(count)]
+    return [local[owner == c] for c in range(count)]
 
 
 def evaluate(evaluate_function, record, curve_array, curve_element, globals_: int,
@@ -117,50 +159,99 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
     is_global = free < globals_
     global_rows = np.flatnonzero(is_global)
     global_columns = free[is_global]
-    owner = np.where(is_global, -1, (free - globals_) // max(locals_, 1))
-    local_rows = [np.flatnonzero(owner == c) for c in range(count)]
+    local_rows = _local_rows(free, globals_, locals_, count)
 
-    view = type(record).from_buffer_copy(record)
-    view.CurveCount = 1
-    base = ctypes.addressof(curve_array)
-    step = ctypes.sizeof(curve_element)
-    pointer_type = type(record.Curves)
+    if curve_view is None:
+        view = type(record).from_buffer_copy(record)
+        view.CurveCount = 1
+        base = ctypes.addressof(curve_array)
+        step = ctypes.sizeof(curve_element)
+        pointer_type = type(record.Curves)
+        views = None
+        points = [element.PointCount for element in curve_array]
+    else:
+        views, points = [], []
+        for c in range(count):
+            v, n = curve_view(c)
+            views.append(v)
+            points.append(n)
+    offsets = np.zeros(count + 1, dtype=np.intp)
+    np.cumsum(points, out=offsets[1:])
+    total = int(offsets[-1])
+    response = np.empty(total)
+    residual = np.empty(total)
+    # One curve's derivative rows at a time, in a buffer that stays in the
+    # cache. Rows of points outside the window are 0, so the products over
+    # the rows from the window's first point to its last are those over the
+    # window.
+    scratch = np.empty((max(points, default=0), width))
 
-    out = Curves(gradient=np.zeros(free.size))
+    out = Curves(gradient=np.zeros(free.size), response=response, residual=residual,
+                 offsets=offsets)
+    by_address = _by_address(evaluate_function)
+    addresses = (response.ctypes.data, residual.ctypes.data, scratch.ctypes.data)
     g = global_rows.size
     gg = np.zeros((g, g))
     gl, ll = [], []
+    gradient = out.gradient
+    sum_of_squares = 0.0
+    columns = None
     for c in range(count):
-        if curve_view is None:
+        if views is None:
             view.Curves = ctypes.cast(base + c * step, pointer_type)
-            points = curve_array[c].PointCount
+            current = view
         else:
-            view, points = curve_view(c)
-        response = np.empty(points)
-        residual = np.empty(points)
-        derivatives = np.empty((points, width))
+            current = views[c]
+        first, last = int(offsets[c]), int(offsets[c + 1])
+        derivatives = scratch[:last - first]
         # Adding the curve terms in curve order to 0.0 gives the model's own
         # sum of squares bit for bit.
-        out.sum_of_squares += evaluate_function(
-            ctypes.byref(view), 0, _double_pointer(response), _double_pointer(residual),
-            _double_pointer(derivatives))
-        window = ~np.isnan(response)
-        columns = np.concatenate(
-            [global_columns, free[local_rows[c]] - locals_ * c]).astype(np.intp)
-        jacobian = derivatives[window][:, columns]
-        product = jacobian.T @ jacobian
+        if by_address is not None:
+            sum_of_squares += by_address(ctypes.addressof(current), 0, addresses[0] + 8 * first,
+                                         addresses[1] + 8 * first, addresses[2])
+        else:
+            sum_of_squares += evaluate_function(
+                ctypes.byref(current), 0, _double_pointer(response[first:last]),
+                _double_pointer(residual[first:last]), _double_pointer(derivatives))
+        own = free[local_rows[c]] - locals_ * c
+        if columns is None or not np.array_equal(own, columns[g:]):
+            columns = np.concatenate([global_columns, own]).astype(np.intp)
+            k = columns.size
+            pairs = (columns[:, None] * width + columns[None, :]).ravel()
+        window = ~np.isnan(response[first:last])
+        where = np.flatnonzero(window)
+        if where.size:
+            low, high = int(where[0]), int(where[-1]) + 1
+            rows = derivatives[low:high]
+            product = (rows.T @ rows).take(pairs).reshape(k, k)
+            counted = np.where(window[low:high], residual[first + low:first + high], 0.0)
+            step_direction = (rows.T @ counted).take(columns)
+        else:
+            product = np.zeros((k, k))
+            step_direction = np.zeros(k)
         gg += product[:g, :g]
         gl.append(product[g:, :g])
         ll.append(product[g:, g:])
-        r = residual[window]
-        step_direction = jacobian.T @ r
-        out.gradient[global_rows] += step_direction[:g]
-        out.gradient[local_rows[c]] += step_direction[g:]
-        out.chi2 += float(r @ r)
-        out.n_points += int(np.count_nonzero(window))
-        out.fitted.append(response)
-        residual[~window] = math.nan
-        out.residuals.append(residual)
+        gradient[global_rows] += step_direction[:g]
+        gradient[local_rows[c]] += step_direction[g:]
+    out.sum_of_squares = sum_of_squares
+
+    window = ~np.isnan(response)
+    # The window's points of all curves, one after the other: curve c's
+    # from inside[c] on.
+    running = np.zeros(total + 1, dtype=np.intp)
+    np.cumsum(window, out=running[1:])
+    inside = running[offsets]
+    r_all = residual[window]
+    chi2 = 0.0
+    for c in range(count):
+        r = r_all[inside[c]:inside[c + 1]]
+        chi2 += float(r @ r)
+    out.chi2 = chi2
+    out.n_points = int(inside[-1])
+    residual[~window] = math.nan
+    out.fitted = [response[offsets[c]:offsets[c + 1]] for c in range(count)]
+    out.residuals = [residual[offsets[c]:offsets[c + 1]] for c in range(count)]
     blocks = NormalBlocks(size=free.size, global_rows=global_rows, local_rows=local_rows,
                           gg=gg, gl=gl, ll=ll)
     return out, blocks

@@ -28,6 +28,22 @@ def limits():
     return _by_catalogue[key]
 
 
+_by_model: dict[tuple[int, str], dict] = {}
+
+
+def limits_of(model: str) -> dict[tuple[str, bool], tuple]:
+    """The range limits of one model by (parameter, per curve), in the
+    order of limits()."""
+    key = (id(_registry.models()), model)
+    if key not in _by_model:
+        table: dict[tuple[str, bool], list] = {}
+        for limit in limits():
+            if limit.model == model:
+                table.setdefault((limit.parameter, limit.per_curve), []).append(limit)
+        _by_model[key] = {k: tuple(v) for k, v in table.items()}
+    return _by_model[key]
+
+
 @dataclass(frozen=True)
 class Reset:
     """Values the library assigns together when a fit breaks down (a

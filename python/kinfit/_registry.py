@@ -11,6 +11,7 @@ import math
 import re
 import threading
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Optional
 
 from . import _library
@@ -82,17 +83,30 @@ class Model:
     parameters: tuple[Parameter, ...]
     derived: tuple[Derived, ...]
 
-    @property
+    # Worked out once per model: every fit asks for them several times.
+    @cached_property
     def globals(self) -> tuple[Parameter, ...]:
         return tuple(p for p in self.parameters if p.position and not p.per_curve)
 
-    @property
+    @cached_property
     def locals(self) -> tuple[Parameter, ...]:
         return tuple(p for p in self.parameters if p.position and p.per_curve)
 
-    @property
+    @cached_property
     def inputs(self) -> tuple[Parameter, ...]:
         return tuple(p for p in self.parameters if not p.position)
+
+    @cached_property
+    def _positions(self) -> tuple[dict[str, int], dict[str, int]]:
+        """(global name -> position, local name -> place among a curve's
+        locals), the first of each name."""
+        globals_: dict[str, int] = {}
+        for i, p in enumerate(self.globals):
+            globals_.setdefault(p.name, i)
+        locals_: dict[str, int] = {}
+        for k, p in enumerate(self.locals):
+            locals_.setdefault(p.name, k)
+        return globals_, locals_
 
     def vector_size(self, curve_count: int) -> int:
         return self.global_count + self.local_count * curve_count
@@ -119,14 +133,12 @@ class Model:
         """Position of a parameter in the full vector: a global by name
         (curve None), or a curve's local (of a fixed L: for a scheduled
         model a record's locals are curve_positions)."""
+        globals_, locals_ = self._positions
         if curve is None:
-            for i, p in enumerate(self.globals):
-                if p.name == name:
-                    return i
-        else:
-            for k, p in enumerate(self.locals):
-                if p.name == name:
-                    return self.global_count + self.local_count * curve + k
+            if name in globals_:
+                return globals_[name]
+        elif name in locals_:
+            return self.global_count + self.local_count * curve + locals_[name]
         where = "global" if curve is None else "per-curve"
         raise KeyError(f"the {self.title} model has no {where} parameter {name}")
 

@@ -151,16 +151,17 @@ def assess(result: "FitResult") -> Assessment:
     iterations = outcome.iterations if outcome is not None else 0
     stationary = termination == "damping limit" and gauss_newton < STATIONARY_CHI2
     converged = termination == "converged" or stationary
+    curves = _Flat.of(result)
     findings: list[tuple[str, str]] = []
     findings += _failure(result)
     findings += _convergence(result, termination, iterations, converged, gauss_newton)
-    findings += _signal(result)
+    findings += _signal(result, curves)
     findings += _degenerate(result)
-    findings += _outlier(result)
+    findings += _outlier(result, curves)
     findings += _conditioning(result)
     findings.sort(key=lambda finding: STATUSES.index(finding[0]))
     status = findings[0][0] if findings else "ok"
-    _warn_of_misfit(result)
+    _warn_of_misfit(result, curves)
     text = describe_termination(termination, iterations)
     if stationary:
         text += f"; at the minimum (one more step would lower chi² by {gauss_newton:.2g} " \
@@ -169,19 +170,46 @@ def assess(result: "FitResult") -> Assessment:
                       termination_text=text, findings=findings)
 
 
-def _warn_of_misfit(result: "FitResult") -> None:
+@dataclass
+class _Flat:
+    """The model curves and residuals of all curves of a fit one after the
+    other, curve c's from offsets[c] on, for the checks that look at every
+    point."""
+
+    fitted: np.ndarray
+    residual: np.ndarray
+    offsets: np.ndarray
+
+    @classmethod
+    def of(cls, result: "FitResult") -> "_Flat":
+        fitted = [np.asarray(f, dtype=float).ravel() for f in result.fitted]
+        residuals = [np.asarray(r, dtype=float).ravel() for r in result.residuals]
+        offsets = np.zeros(len(residuals) + 1, dtype=np.intp)
+        np.cumsum([r.size for r in residuals], out=offsets[1:])
+        if not residuals:
+            return cls(np.zeros(0), np.zeros(0), offsets)
+        if len(fitted) != len(residuals) or any(f.size != r.size
+                                                for f, r in zip(fitted, residuals)):
+            fitted = [np.full(r.size, math.nan) for r in residuals]
+        return cls(np.concatenate(fitted), np.concatenate(residuals), offsets)
+
+
+def _warn_of_misfit(result: "FitResult", flat: Optional[_Flat] = None) -> None:
     """Adds the systematic-misfit warning to `result.warnings` when most
     curves fail the runs test. A single fit has no rival models to name, so
     the advice is a comparison with the models nested around this one."""
-    curves = diagnostics.curve_diagnostics(result)
-    if not diagnostics.systematic_misfit(curves):
+    flat = flat or _Flat.of(result)
+    count = len(flat.offsets) - 1
+    structured = sum(p < diagnostics.RUNS_P
+                     for p in diagnostics.runs_p_values_flat(flat.residual, flat.offsets))
+    if not (count and structured > diagnostics.MISFIT_SHARE * count):
         return
     models = diagnostics.nested_around(result.model, _registry.names())
     advice = (f"try `kinfit compare --models {','.join(models)}` to see whether another "
               f"model fits better" if len(models) > 1 else
               "try other models with `kinfit compare`")
     advice += "; check too the injection start and end and that the curves belong together"
-    warning = diagnostics.misfit_warning(curves, advice)
+    warning = diagnostics.misfit_text(structured, count, advice)
     if warning not in result.warnings:
         result.warnings.append(warning)
 
@@ -215,17 +243,25 @@ def _convergence(result, termination, iterations, converged, reduction) -> list[
     return out
 
 
-def flat_line_test(result: "FitResult") -> Optional[tuple[float, float, float]]:
+def flat_line_test(result: "FitResult",
+                   curves_: Optional[_Flat] = None) -> Optional[tuple[float, float, float]]:
     """(F, p, flat-line sum of squares) of the fit against a flat line per
     curve over the same points, or None when it cannot be formed."""
+    every = curves_ or _Flat.of(result)
+    window = ~np.isnan(every.fitted)
+    y = every.fitted[window] + every.residual[window]
+    running = np.zeros(window.size + 1, dtype=np.intp)
+    np.cumsum(window, out=running[1:])
+    inside = running[every.offsets]
     flat, points, curves = 0.0, 0, 0
-    for fitted, residual in zip(result.fitted, result.residuals):
-        window = ~np.isnan(fitted)
-        if not np.any(window):
+    for c in range(len(inside) - 1):
+        a, b = int(inside[c]), int(inside[c + 1])
+        if a == b:
             continue
-        y = fitted[window] + residual[window]
-        flat += float(np.sum((y - np.mean(y)) ** 2))
-        points += int(np.count_nonzero(window))
+        part = y[a:b]
+        deviation = part - float(part.sum()) / (b - a)  # np.mean, one call fewer
+        flat += float((deviation * deviation).sum())
+        points += b - a
         curves += 1
     chi2 = float(result.statistics.get("chi2", math.nan))
     free = int(result.statistics.get("n_free", 0))
@@ -238,8 +274,8 @@ def flat_line_test(result: "FitResult") -> Optional[tuple[float, float, float]]:
     return f, f_survival(f, df1, df2), flat
 
 
-def _signal(result: "FitResult") -> list[tuple[str, str]]:
-    test = flat_line_test(result)
+def _signal(result: "FitResult", curves: Optional[_Flat] = None) -> list[tuple[str, str]]:
+    test = flat_line_test(result, curves)
     if test is None:
         return []
     f, p, flat = test
@@ -259,18 +295,59 @@ def association_levels(result: "FitResult") -> list[float]:
     association points."""
     ta = float(result.settings.get("association_start", math.nan))
     td = float(result.settings.get("dissociation_start", math.nan))
+    if not result.curves:
+        return []
+    times = [np.asarray(c.time, dtype=float).ravel() for c in result.curves]
+    responses = [np.asarray(c.response, dtype=float).ravel() for c in result.curves]
+    if any(t.size != y.size for t, y in zip(times, responses)):
+        return [_association_level(t, y, ta, td) for t, y in zip(times, responses)]
+    offsets = np.zeros(len(times) + 1, dtype=np.intp)
+    np.cumsum([t.size for t in times], out=offsets[1:])
+    t, y = np.concatenate(times), np.concatenate(responses)
+    finite = np.isfinite(y)
+    inside = np.flatnonzero((t > ta) & (t <= td) & finite)
+    before = np.flatnonzero((t <= ta) & finite)
+    inside_bounds = np.searchsorted(inside, offsets)
+    before_bounds = np.searchsorted(before, offsets)
     levels = []
-    for curve in result.curves:
-        t, y = curve.time, curve.response
-        inside = np.flatnonzero((t > ta) & (t <= td) & np.isfinite(y))
-        if inside.size == 0:
+    for c in range(len(times)):
+        a, b = int(inside_bounds[c]), int(inside_bounds[c + 1])
+        if a == b:
             levels.append(math.nan)
             continue
-        tail = y[inside[-max(1, inside.size // 10):]]
-        before = y[(t <= ta) & np.isfinite(y)]
-        base = float(np.median(before)) if before.size else 0.0
-        levels.append(float(np.median(tail)) - base)
+        tail = _take(y, inside[b - max(1, (b - a) // 10):b])
+        base_points = _take(y, before[before_bounds[c]:before_bounds[c + 1]])
+        base = _median(base_points) if base_points.size else 0.0
+        levels.append(_median(tail) - base)
     return levels
+
+
+def _take(values: np.ndarray, indices: np.ndarray) -> np.ndarray:
+    """values[indices] for increasing indices, a slice when they are
+    consecutive (as the points of a time range are)."""
+    if indices.size and int(indices[-1]) - int(indices[0]) == indices.size - 1:
+        return values[int(indices[0]):int(indices[-1]) + 1]
+    return values[indices]
+
+
+def _association_level(t: np.ndarray, y: np.ndarray, ta: float, td: float) -> float:
+    inside = np.flatnonzero((t > ta) & (t <= td) & np.isfinite(y))
+    if inside.size == 0:
+        return math.nan
+    tail = y[inside[-max(1, inside.size // 10):]]
+    before = y[(t <= ta) & np.isfinite(y)]
+    base = _median(before) if before.size else 0.0
+    return _median(tail) - base
+
+
+def _median(values: np.ndarray) -> float:
+    """np.median of finite values, from one sort (np.median's own checks
+    cost more than the sort of a curve's points)."""
+    ordered = np.sort(values)
+    middle = ordered.size // 2
+    if ordered.size % 2:
+        return float(ordered[middle])
+    return float((ordered[middle - 1] + ordered[middle]) / 2.0)
 
 
 def _concentration_series(model: str) -> bool:
@@ -293,34 +370,36 @@ def _degenerate(result: "FitResult") -> list[tuple[str, str]]:
              if math.isfinite(level)]
     if len({c for c, _ in pairs}) < 2:
         return out
-    concentrations = np.array([c for c, _ in pairs])
-    levels = np.array([level for _, level in pairs])
-    spread = float(np.max(levels) - np.min(levels))
+    levels = [level for _, level in pairs]
+    spread = float(max(levels) - min(levels))
     sd = float(result.statistics.get("residual_sd", math.nan))
-    rank = rank_correlation(concentrations, levels)
     if math.isfinite(sd) and spread <= MIN_LEVEL_SPREAD * sd:
         out.append(("degenerate data",
                     f"the curves do not depend on concentration: their levels differ by "
                     f"{spread:.3g}, within {MIN_LEVEL_SPREAD:g} residual SDs ({sd:.3g})"))
-    elif not rank >= MIN_RANK_CORRELATION:
+    elif not (rank := rank_correlation(np.array([c for c, _ in pairs]),
+                                       np.array(levels))) >= MIN_RANK_CORRELATION:
         out.append(("degenerate data",
                     f"the curves do not rise with concentration (rank correlation of level "
                     f"and concentration {rank:.2f}, needed {MIN_RANK_CORRELATION:g})"))
     return out
 
 
-def _outlier(result: "FitResult") -> list[tuple[str, str]]:
+def _outlier(result: "FitResult", curves: Optional[_Flat] = None) -> list[tuple[str, str]]:
     chi2 = float(result.statistics.get("chi2", math.nan))
     if not chi2 > 0.0 or not math.isfinite(chi2):
         return []
     if result.statistics.get("n_points", 0) < OUTLIER_MIN_POINTS:
         return []
+    every = curves or _Flat.of(result)
     worst, where = 0.0, None
-    for c, residual in enumerate(result.residuals):
-        squares = np.where(np.isnan(residual), 0.0, residual) ** 2
-        if squares.size and float(np.max(squares)) > worst:
-            i = int(np.argmax(squares))
-            worst, where = float(squares[i]), (c, i)
+    squares = np.where(np.isnan(every.residual), 0.0, every.residual) ** 2
+    if squares.size:
+        # The first largest square of all: that of the first curve holding it.
+        k = int(np.argmax(squares))
+        if float(squares[k]) > worst:
+            c = int(np.searchsorted(every.offsets, k, side="right")) - 1
+            worst, where = float(squares[k]), (c, k - int(every.offsets[c]))
     share = worst / chi2
     if where is None or not share > OUTLIER_SHARE:
         return []
@@ -437,23 +516,36 @@ def _name(p, result: "FitResult") -> str:
 def rank_correlation(x: np.ndarray, y: np.ndarray) -> float:
     """Spearman's rank correlation (average ranks for ties); NaN when either
     side is constant."""
-    rx, ry = _ranks(x), _ranks(y)
-    sx, sy = float(np.std(rx)), float(np.std(ry))
+    rx, ry = _rank_list(np.asarray(x, dtype=float)), _rank_list(np.asarray(y, dtype=float))
+    n = len(rx)
+    if not n:
+        return math.nan
+    # Ranks are multiples of ½: their sums are exact in any order.
+    mx, my = sum(rx) / n, sum(ry) / n
+    dx, dy = [v - mx for v in rx], [v - my for v in ry]
+    sx = math.sqrt(sum(v * v for v in dx) / n)
+    sy = math.sqrt(sum(v * v for v in dy) / n)
     if sx == 0.0 or sy == 0.0:
         return math.nan
-    return float(np.mean((rx - rx.mean()) * (ry - ry.mean())) / (sx * sy))
+    return sum(a * b for a, b in zip(dx, dy)) / n / (sx * sy)
 
 
 def _ranks(values: np.ndarray) -> np.ndarray:
-    order = np.argsort(values, kind="mergesort")
-    ranks = np.empty(len(values))
-    sorted_values = values[order]
+    return np.array(_rank_list(values), dtype=float)
+
+
+def _rank_list(values: np.ndarray) -> list[float]:
+    """0-based ranks, ties sharing the mean of their places."""
+    order = np.argsort(values, kind="mergesort").tolist()
+    sorted_values = np.asarray(values)[order].tolist()
+    ranks = [0.0] * len(order)
     i = 0
-    while i < len(values):
+    while i < len(order):
         j = i
-        while j + 1 < len(values) and sorted_values[j + 1] == sorted_values[i]:
+        while j + 1 < len(order) and sorted_values[j + 1] == sorted_values[i]:
             j += 1
-        ranks[order[i:j + 1]] = (i + j) / 2.0
+        for k in order[i:j + 1]:
+            ranks[k] = (i + j) / 2.0
         i = j + 1
     return ranks
 

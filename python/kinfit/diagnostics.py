@@ -96,8 +96,13 @@ def runs_test(residuals: np.ndarray) -> tuple[int, float, float, float]:
     signs = signs[signs != 0]
     n = signs.size
     positive = int(np.count_nonzero(signs > 0))
-    negative = n - positive
     runs = int(1 + np.count_nonzero(signs[1:] != signs[:-1])) if n else 0
+    return _runs_figures(n, positive, runs)
+
+
+def _runs_figures(n: int, positive: int, runs: int) -> tuple[int, float, float, float]:
+    """(runs, expected runs, z, p) from the counts of signs and runs."""
+    negative = n - positive
     if positive < 2 or negative < 2:
         return runs, math.nan, math.nan, 1.0
     product = 2.0 * positive * negative
@@ -107,6 +112,36 @@ def runs_test(residuals: np.ndarray) -> tuple[int, float, float, float]:
         return runs, mean, math.nan, 1.0
     z = (runs + 0.5 - mean) / math.sqrt(variance)
     return runs, mean, z, 0.5 * math.erfc(-z / math.sqrt(2.0))
+
+
+def runs_p_values(residuals: Sequence[np.ndarray]) -> list[float]:
+    """The runs test's p of every curve's residuals, as runs_test gives it,
+    from one pass over all curves."""
+    arrays = [np.asarray(r, dtype=float).ravel() for r in residuals]
+    if not arrays:
+        return []
+    offsets = np.zeros(len(arrays) + 1, dtype=np.intp)
+    np.cumsum([a.size for a in arrays], out=offsets[1:])
+    return runs_p_values_flat(np.concatenate(arrays), offsets)
+
+
+def runs_p_values_flat(values: np.ndarray, offsets: np.ndarray) -> list[float]:
+    """runs_p_values of the curves held one after the other in `values`,
+    curve c's from offsets[c] to offsets[c + 1]."""
+    count = len(offsets) - 1
+    if count <= 0:
+        return []
+    curve = np.repeat(np.arange(count), np.diff(offsets))
+    kept = np.isfinite(values)
+    kept[kept] = values[kept] != 0.0
+    positive_sign = values[kept] > 0.0
+    owner = curve[kept]
+    n = np.bincount(owner, minlength=count)
+    positive = np.bincount(owner[positive_sign], minlength=count)
+    change = (positive_sign[1:] != positive_sign[:-1]) & (owner[1:] == owner[:-1])
+    runs = 1 + np.bincount(owner[1:][change], minlength=count)
+    return [_runs_figures(int(n[c]), int(positive[c]), int(runs[c]) if n[c] else 0)[3]
+            for c in range(count)]
 
 
 def lag1_autocorrelation(residuals: np.ndarray) -> float:
@@ -153,8 +188,13 @@ MISFIT = "the model leaves structure in the residuals"
 
 
 def misfit_warning(curves: Sequence[CurveDiagnostics], advice: str) -> str:
-    structured = sum(c.structured for c in curves)
-    return (f"{MISFIT} ({structured} of {len(curves)} curves fail the runs test at "
+    return misfit_text(sum(c.structured for c in curves), len(curves), advice)
+
+
+def misfit_text(structured: int, curves: int, advice: str) -> str:
+    """The misfit warning of `structured` curves failing the runs test out
+    of `curves`."""
+    return (f"{MISFIT} ({structured} of {curves} curves fail the runs test at "
             f"p < {RUNS_P:g}): {advice}")
 
 

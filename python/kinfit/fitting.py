@@ -492,14 +492,11 @@ def _display(slot: Slot, curves: Sequence[Curve] = ()) -> str:
 def _limit_warnings(model, slots: list[Slot], parameters: list[ParameterEstimate],
                     curves: Sequence[Curve] = ()) -> list[str]:
     out = []
+    rules = _limits.limits_of(model.name)
     for slot, estimate in zip(slots, parameters):
         if not slot.free:
             continue
-        for limit in _limits.limits():
-            if model.name != limit.model or limit.parameter != slot.name:
-                continue
-            if limit.per_curve != (slot.curve is not None):
-                continue
+        for limit in rules.get((slot.name, slot.curve is not None), ()):
             if slot.value == _limits.limit_value(limit, model.record):
                 estimate.at_limit = limit.description
                 out.append(f"{_display(slot, curves)} ended at {limit.description}: a range rule of "
