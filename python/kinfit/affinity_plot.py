@@ -4,7 +4,9 @@ Rmax·C/(KD + C) + Offset through them and KD marked."""
 
 from __future__ import annotations
 
+import io
 import math
+import os
 from pathlib import Path
 from typing import Optional
 
@@ -42,6 +44,13 @@ def plot_steady_state(result: FitResult, path: Optional[str | Path] = None, *,
     ax.set_ylabel(f"Plateau response ({response_unit})")
     ax.legend(fontsize="small", loc="upper left")
     ax.set_title(title or result.settings.get("file") or "steady-state affinity")
-    if path is not None:
+    if isinstance(path, (str, os.PathLike)):
+        # A file is written whole or not at all (kinfit.outputs).
+        from .outputs import write_bytes
+
+        buffer = io.BytesIO()
+        fig.savefig(buffer, dpi=110, format=format or Path(path).suffix.lower().lstrip("."))
+        write_bytes(path, buffer.getvalue())
+    elif path is not None:
         fig.savefig(path, dpi=110, format=format)
     return fig

@@ -102,3 +102,27 @@ def test_fit_refuses_a_bad_output_before_fitting(tmp_path, monkeypatch, capsys, 
     err = capsys.readouterr().err
     assert len(err.strip().splitlines()) == 1 and path in err
     assert data.read_bytes() == before
+
+
+
+@pytest.mark.parametrize("model", ["one-to-one", "steady-state"])
+def test_a_figure_that_cannot_be_written_leaves_the_previous_one(tmp_path, monkeypatch, model):
+    # Figures written to a path from Python go through the output module too,
+    # the steady-state isotherm as well as the sensorgrams.
+    from kinfit.plotting import plot_result
+
+    data = instrument_file(tmp_path, "data.txt")
+    opts = cli.options_from(cli.build_parser().parse_args(
+        ["fit", str(data), "--model", model, "--association-start", "20",
+         "--dissociation-start", "80"]))
+    result, _ = cli.analyse([str(data)], opts)
+    plot = tmp_path / "fit.png"
+    plot.write_bytes(b"previous figure")
+
+    def disk_full(fd):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(outputs.os, "fsync", disk_full)
+    with pytest.raises(OutputError, match="No space left on device"):
+        plot_result(result, str(plot))
+    assert plot.read_bytes() == b"previous figure" and leftovers(tmp_path) == []
