@@ -57,15 +57,14 @@ void Accumulate(std::size_t count, const double *model, const double *measured, 
             r[lane] = measured[i + lane] - model[i + lane];
             p[lane] = rows + (i + lane) * w;
         }
-        double d[K][2];
-        for (std::size_t j = 0; j < K; ++j) {
-            d[j][0] = p[0] != nullptr ? p[0][columns[j]] : 0.0;
-            d[j][1] = p[1] != nullptr ? p[1][columns[j]] : 0.0;
-        }
 #if defined(__SSE2__)
-        const __m128d rr = _mm_loadu_pd(r);
+        // The lanes set from the values, not loaded from where they were
+        // just stored one at a time (that stalls the store forwarding).
+        const __m128d rr = _mm_set_pd(r[1], r[0]);
         __m128d dd[K];
-        for (std::size_t j = 0; j < K; ++j) dd[j] = _mm_loadu_pd(d[j]);
+        for (std::size_t j = 0; j < K; ++j)
+            dd[j] = _mm_set_pd(p[1] != nullptr ? p[1][columns[j]] : 0.0,
+                               p[0] != nullptr ? p[0][columns[j]] : 0.0);
         std::size_t n = 0;
         for (std::size_t j = 0; j < K; ++j) {
             B[j] = _mm_add_pd(B[j], _mm_mul_pd(rr, dd[j]));
@@ -73,6 +72,11 @@ void Accumulate(std::size_t count, const double *model, const double *measured, 
                 A[n] = _mm_add_pd(A[n], _mm_mul_pd(dd[j], dd[k]));
         }
 #else
+        double d[K][2];
+        for (std::size_t j = 0; j < K; ++j) {
+            d[j][0] = p[0] != nullptr ? p[0][columns[j]] : 0.0;
+            d[j][1] = p[1] != nullptr ? p[1][columns[j]] : 0.0;
+        }
         std::size_t n = 0;
         for (std::size_t j = 0; j < K; ++j) {
             for (std::size_t lane = 0; lane < 2; ++lane) B[j][lane] += r[lane] * d[j][lane];
