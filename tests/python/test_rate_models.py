@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import kinfit
-from kinfit import cli, rate_models
+from kinfit import _registry, cli, rate_models
 
 solve_ivp = pytest.importorskip("scipy.integrate").solve_ivp
 
@@ -92,6 +92,14 @@ def test_response_agrees_with_the_solved_rate_equations(model, p):
         ok = ~np.isnan(expected)
         relative = np.abs(response[ok] - expected[ok]) / np.maximum(np.abs(expected[ok]), 1e-3)
         assert relative.max() < 1e-6
+
+
+def test_every_kinetic_model_of_the_library_is_in_the_tables():
+    # A model added to the registry is checked here or this fails.
+    kinetic = {name for name in _registry.names()
+               if (facts := _registry.model(name)).kinetic
+               and facts.record_kind == _registry.RECORD_VECTOR}
+    assert kinetic == {m for m, _ in AGREEMENT} == {m for m, *_ in RECOVERY}
 
 
 def _series(model, p, *, noise=0.3, seed=3):
