@@ -4,6 +4,7 @@ The fit itself is stood in for here; test_cli_end_to_end.py runs the real
 one."""
 
 import json
+import re
 
 import numpy as np
 import pytest
@@ -71,7 +72,9 @@ def test_phases_are_detected_when_not_given(tmp_path, fake_fit, capsys):
     assert cli.main(["fit", str(path)]) == 0
     ((_, kwargs),) = fake_fit
     assert abs(kwargs["dissociation_start"] - 60) <= 2
-    assert "detected injection at t = " in capsys.readouterr().out
+    # each mark with how sure it is: the spread of the narrowest fits
+    assert re.search(r"detected injection at t = [\d.]+ s \(± [\d.]+ s\) and end of injection "
+                     r"at t = [\d.]+ s \(± [\d.]+ s\)", capsys.readouterr().out)
 
 
 @pytest.mark.parametrize("setup,args,expected", [
