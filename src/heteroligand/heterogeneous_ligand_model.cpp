@@ -62,10 +62,11 @@ public:
                                  k.concentration, k.t0, k.td);
         const OneSiteTerms second(g[kKa2], g[kKd2], CapacityOf(in, kRmax2, kCurveRmax2, kShift),
                                   k.concentration, k.t0, k.td);
+        const KeptValues<2> keptValues(in);
         EvaluatePoints<kWidth>(
             in, k, model, measured, rows, [&](int32_t i, double t, bool injecting, double *row) {
                 double scratch[2];
-                const double *kept = KeptValues<2>(in, i, !injecting, scratch, [&](double *to) {
+                const double *kept = keptValues.At(i, !injecting, scratch, [&](double *to) {
                     to[0] = injecting ? first.AssociationExponential(t)
                                       : first.DissociationExponential(t);
                     to[1] = injecting ? second.AssociationExponential(t)

@@ -35,10 +35,11 @@ public:
         const std::size_t rmaxSlot = CapacitySlot(in, kRmax, kCurveRmax);
         const OneSiteTerms site(g[kKa], g[kKd], CapacityOf(in, kRmax, kCurveRmax, kShift),
                                 k.concentration, k.t0, k.td);
+        const KeptValues<1> keptValues(in);
         EvaluatePoints<kWidth>(
             in, k, model, measured, rows, [&](int32_t i, double t, bool injecting, double *row) {
                 double scratch[1];
-                const double E = *KeptValues<1>(in, i, !injecting, scratch, [&](double *to) {
+                const double E = *keptValues.At(i, !injecting, scratch, [&](double *to) {
                     to[0] = injecting ? site.AssociationExponential(t)
                                       : site.DissociationExponential(t);
                 });

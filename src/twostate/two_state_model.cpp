@@ -169,6 +169,7 @@ public:
         const double MxT0 = M0.m11 * xT[0] + M0.m12 * xT[1];
 
         double d0[kStateParameters];
+        const KeptValues<kKeptSize> keptValues(in);
         EvaluatePoints<kWidth>(
             in, k, model, measured, rows, [&](int32_t i, double t, bool injecting, double *row) {
                 // The propagator of the point: kept, shared with the earlier
@@ -176,13 +177,12 @@ public:
                 // computed.
                 const double tau = injecting ? t - t0 : t - td;
                 double scratch[kKeptSize];
-                const double *kept =
-                    KeptValues<kKeptSize>(in, i, !injecting, scratch, [&](double *to) {
-                        const PropagatorTerms p = injecting ? A.at.Terms(tau) : D.at.Terms(tau);
-                        to[0] = p.alpha;
-                        to[1] = p.beta;
-                        to[2] = p.betaP;
-                    });
+                const double *kept = keptValues.At(i, !injecting, scratch, [&](double *to) {
+                    const PropagatorTerms p = injecting ? A.at.Terms(tau) : D.at.Terms(tau);
+                    to[0] = p.alpha;
+                    to[1] = p.beta;
+                    to[2] = p.betaP;
+                });
                 const PropagatorTerms terms{kept[0], kept[1], kept[2]};
                 if (injecting) {
                     if (row == nullptr) return xe[0] * (1.0 - terms.alpha) + terms.beta * u + bulk;

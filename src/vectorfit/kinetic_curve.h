@@ -107,26 +107,49 @@ void EvaluatePoints(const CurveInput &in, const KineticCurve &k, double *model, 
 // bits. They are returned where they are kept (in `scratch` when nothing
 // is kept) for the model to read one at a time: a struct of them stored in
 // parts and read back whole would stall the store forwarding of every
-// point.
-template <std::size_t K, class Compute>
-const double *KeptValues(const CurveInput &in, int32_t i, bool timeOnly, double *scratch,
-                         Compute compute) {
-    KeptTerms *kept = in.kept;
-    if (kept == nullptr) {
-        compute(scratch);
-        return scratch;
+// point. The store's terms are copied in once per curve: read through
+// CurveInput::kept, they would be read again after every call of exp.
+template <std::size_t K>
+class KeptValues {
+public:
+    explicit KeptValues(const CurveInput &in) : points_(in.curve.Points) {
+        if (in.kept == nullptr) return;
+        const KeptTerms &kept = *in.kept;
+        values_ = kept.values;
+        valid_ = kept.valid;
+        earlier_ = kept.earlier;
+        earlierPoints_ = kept.earlierPoints;
+        earlierCount_ = kept.earlierCount;
+        earlierFirst_ = kept.earlierFirst;
     }
-    double *out = kept->values + static_cast<std::size_t>(i) * K;
-    if (kept->valid) return out;
-    if (timeOnly && kept->earlier != nullptr && i < kept->earlierCount && i >= kept->earlierFirst &&
-        SameTime(kept->earlierPoints[i].Time, in.curve.Points[i].Time)) {
-        const double *from = kept->earlier + static_cast<std::size_t>(i) * K;
-        for (std::size_t k = 0; k < K; ++k) out[k] = from[k];
-    } else {
-        compute(out);
+
+    template <class Compute>
+    const double *At(int32_t i, bool timeOnly, double *scratch, Compute compute) const {
+        if (values_ == nullptr) {
+            compute(scratch);
+            return scratch;
+        }
+        double *out = values_ + static_cast<std::size_t>(i) * K;
+        if (valid_) return out;
+        if (timeOnly && earlier_ != nullptr && i < earlierCount_ && i >= earlierFirst_ &&
+            SameTime(earlierPoints_[i].Time, points_[i].Time)) {
+            const double *from = earlier_ + static_cast<std::size_t>(i) * K;
+            for (std::size_t k = 0; k < K; ++k) out[k] = from[k];
+        } else {
+            compute(out);
+        }
+        return out;
     }
-    return out;
-}
+
+private:
+    const CurvePoint *points_;
+    double *values_ = nullptr;
+    bool valid_ = false;
+    const double *earlier_ = nullptr;
+    const CurvePoint *earlierPoints_ = nullptr;
+    int32_t earlierCount_ = 0;
+    int32_t earlierFirst_ = 0;
+};
 
 }  // namespace kinfit::vec
 
