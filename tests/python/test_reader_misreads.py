@@ -115,7 +115,8 @@ def test_a_last_line_cut_off_is_left_out_with_a_warning(tmp_path):
     ("time_h", None, 3600.0, "header 'time_h'"),
     ("Time", None, 1.0, "default"),
     ("Time", "min", 60.0, "--time-unit"),
-    ("Time (s)", "ms", 1e-3, "--time-unit"),       # the option takes over
+    ("Time (s)", "ms", 1e-3, "--time-unit, over the header 'Time (s)'"),  # the option wins
+    ("Time (ms)", "ms", 1e-3, "--time-unit"),
 ])
 def test_times_come_in_seconds_from_the_unit_the_file_states(tmp_path, header, option,
                                                             factor, source):

@@ -54,10 +54,13 @@ class TimeBase:
 
 def time_base(table: Table, found: list[Column], time_unit: Optional[str]) -> TimeBase:
     """The time unit: --time-unit where given, else the one the time
-    headers name (all the same), else seconds."""
-    if time_unit is not None:
-        return TimeBase(check_time_unit(time_unit), "--time-unit")
+    headers name (all the same), else seconds. An option that overrides a
+    header naming another unit says so."""
     named = {(c.time_unit[0], c.time_unit[1]) for c in found if c.time_unit[0] is not None}
+    if time_unit is not None:
+        unit = check_time_unit(time_unit)
+        other = sorted(h for u, h in named if u != unit)
+        return TimeBase(unit, "--time-unit" + (f", over the header '{other[0]}'" if other else ""))
     units = {u for u, _ in named}
     if len(units) > 1:
         headers = ", ".join(f"'{h}'" for _, h in sorted(named))
