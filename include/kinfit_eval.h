@@ -147,6 +147,10 @@ typedef struct KinfitEvalDerivedInfo {
 #define KINFIT_EVAL_MODEL_DISSOCIATION 4u  /* needs a dissociation phase */
 #define KINFIT_EVAL_MODEL_KINETIC 8u       /* gives rate constants of a binding model */
 #define KINFIT_EVAL_MODEL_PLATEAUS 16u     /* fits one plateau per curve, not the points */
+#define KINFIT_EVAL_MODEL_EXCHANGEABLE_SITES 32u /* two sites of the same form: the positions
+                                                    named X1 and X2 (and the derived constants)
+                                                    are twins with equal descriptions, and the
+                                                    model is the same with each pair exchanged */
 
 typedef struct KinfitEvalModelInfo {
     int32_t Id;                  /* KINFIT_EVAL_* */

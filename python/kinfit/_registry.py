@@ -19,6 +19,7 @@ from . import _library
 # Flags of kinfit_eval.h.
 PER_CURVE, FIXABLE, RESPONSE, CAPACITY, POSITION, PER_INJECTION = 1, 2, 4, 8, 16, 32
 CONCENTRATION, ASSOCIATION, DISSOCIATION, KINETIC, PLATEAUS = 1, 2, 4, 8, 16
+EXCHANGEABLE_SITES = 32
 RECORD_ONESITE, RECORD_BIEXPONENTIAL, RECORD_HETEROGENEOUS, RECORD_VECTOR = 0, 1, 2, 3
 RECORD_SINGLE_CYCLE = 4
 
@@ -171,6 +172,45 @@ class Model:
     @property
     def plateaus(self) -> bool:
         return bool(self.flags & PLATEAUS)
+
+    @property
+    def exchangeable_sites(self) -> bool:
+        """Two sites of the same form: the model is the same with every
+        position named X1 exchanged for its twin X2."""
+        return bool(self.flags & EXCHANGEABLE_SITES)
+
+    def site_exchange(self, curve_count: int) -> list[int]:
+        """The permutation of the full vector (of `curve_count` curves) that
+        exchanges the sites: position i takes position out[i]. The identity
+        for a model without exchangeable sites."""
+        size = self.vector_size(curve_count)
+        if not self.exchangeable_sites:
+            return list(range(size))
+        out = [self.index(_twin(p.name) or p.name) for p in self.globals]
+        for c in range(curve_count):
+            out += [self.index(_twin(p.name) or p.name, c) for p in self.locals]
+        return out
+
+    def site_constants(self) -> tuple[Derived, ...]:
+        """The derived constants of site 1 and site 2 (KD1, KD2) of a model
+        with exchangeable sites, else ()."""
+        if not self.exchangeable_sites:
+            return ()
+        for d in self.derived:
+            other = [e for e in self.derived if e.name == _twin(d.name)]
+            if d.name.endswith("1") and other:
+                return d, other[0]
+        return ()
+
+
+def _twin(name: str) -> str:
+    """The other site's name of a parameter named for site 1 or 2 (Ka1 ->
+    Ka2), or "" for a name of neither."""
+    if name[-1:] == "1":
+        return name[:-1] + "2"
+    if name[-1:] == "2":
+        return name[:-1] + "1"
+    return ""
 
 
 _lock = threading.Lock()

@@ -5,6 +5,7 @@ order, fixed flags beside it, errors and snapshots written back."""
 from __future__ import annotations
 
 import ctypes
+import math
 from typing import Sequence
 
 import numpy as np
@@ -56,6 +57,69 @@ class VectorModel(_Model):
 
     def run(self, function, tolerance, max_iterations):
         function(ctypes.byref(self.record), tolerance, max_iterations)
+        self.order_sites()
+
+    # --- the order of exchangeable sites ----------------------------------
+
+    # Site constants (KD) closer than this, relative, count as equal, and
+    # the sites are then ordered by their dissociation rates. Converged fits
+    # from mirrored starts agree far closer than this (5e-8 in the tests),
+    # and sites whose KD differ by less are of one affinity for any purpose.
+    SAME_AFFINITY = 1e-6
+
+    # What order_sites did: "by affinity" (the order stands or was made),
+    # "as given" (a parameter of a site was held), "as fitted" (a site's KD
+    # is no number) or "" for a model without exchangeable sites;
+    # `sites_exchanged` whether it exchanged them.
+    site_order = ""
+    sites_exchanged = False
+
+    def _site_key(self, constant) -> tuple[float, float]:
+        """(KD, Kd) of one site at the record's values; NaN when unknown."""
+        g = self.facts.index
+        numerator = float(self.values[g(constant.numerator)])
+        denominator = float(self.values[g(constant.denominator)])
+        ratio = numerator / denominator if denominator > 0.0 else math.nan
+        return ratio, numerator
+
+    def order_sites(self) -> bool:
+        """Puts the sites of a model of exchangeable sites in the package's
+        order after the fit: site 1 is the one of higher affinity, the
+        smaller KD; sites of equal KD (to SAME_AFFINITY) put the slower
+        dissociation (smaller Kd) first. Exchanging the sites exchanges every
+        pair of twin positions in the values, the fixed flags, the errors and
+        the history, so everything computed from the record afterwards
+        follows. A fit with a parameter of either site held fixed keeps the
+        sites as the caller named them. True when the sites were exchanged."""
+        facts = self.facts
+        constants = facts.site_constants()
+        if not constants:
+            return False
+        order = facts.site_exchange(self.curve_count)
+        held = [i for i, j in enumerate(order)
+                if j != i and self.fixed[i] and self._reported(self._parameter_at(i))]
+        self.site_order = "as given" if held else "by affinity"
+        if held:
+            return False
+        (kd1, off1), (kd2, off2) = (self._site_key(c) for c in constants)
+        if not all(math.isfinite(v) for v in (kd1, kd2, off1, off2)):
+            self.site_order = "as fitted"
+            return False
+        if abs(kd1 - kd2) <= self.SAME_AFFINITY * max(kd1, kd2):
+            exchange = off2 < off1
+        else:
+            exchange = kd2 < kd1
+        if exchange:
+            self.values[:] = self.values[order]
+            self.fixed[:] = self.fixed[order]
+            self.errors[:] = self.errors[order]
+            self.history_values[:] = self.history_values[:, order]
+        self.sites_exchanged = exchange
+        return exchange
+
+    def _parameter_at(self, i: int):
+        g, l = self.facts.global_count, self.facts.local_count
+        return self.facts.globals[i] if i < g else self.facts.locals[(i - g) % l]
 
     # --- the model-curve library's view of one curve -----------------------
 

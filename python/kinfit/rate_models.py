@@ -126,6 +126,9 @@ def fit_vector_model(name: str, curves: Sequence[Curve], *, association_start: f
         settings["plateau_window"] = window if window > 0 else "last 5 % of the association"
     result = _run(model, inputs, settings)
     _note_bounds(model, result)
+    if model.site_order:
+        result.settings["site_order"] = model.site_order
+        result.settings["sites_exchanged"] = model.sites_exchanged
     return result
 
 
@@ -207,7 +210,9 @@ def fit_heterogeneous_ligand(curves: Sequence[Curve], *, association_start: floa
     by its rate equation: shared Ka1, Kd1, Ka2, Kd2, capacities Rmax1 and
     Rmax2 shared or per curve (by `rmax`, which sets their sum; `rmax1`,
     `rmax2` give shared start values of their own), per curve Shift and
-    Bulk. derived holds KD1 and KD2."""
+    Bulk. derived holds KD1 and KD2. Site 1 of the result is the site of
+    higher affinity (smaller KD), whatever the order of the start values,
+    unless `fix` holds a parameter of a site (docs/models.md)."""
     starts = {"Ka1": ka1, "Kd1": kd1, "Ka2": ka2, "Kd2": kd2}
     for name, value in (("Rmax1", rmax1), ("Rmax2", rmax2)):
         if value is not None:

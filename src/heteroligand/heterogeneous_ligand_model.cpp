@@ -2,7 +2,10 @@
 // binding the analyte 1:1 by its rate equation, with shared Ka1, Kd1, Ka2,
 // Kd2, capacities Rmax1 and Rmax2 shared or per curve, and per curve a
 // shift of the association start and a bulk during the injection. The
-// response is the sum of the two sites' (plus the bulk).
+// response is the sum of the two sites' (plus the bulk). The sites are
+// exchangeable, which the description's flags say: which one a fit calls 1
+// depends on its start, and the Python package puts them in an order of its
+// own after the fit (docs/models.md).
 #include <cstddef>
 
 #include "onetoone/one_site_terms.h"
@@ -105,9 +108,9 @@ const HeterogeneousLigand kModel;
 namespace kinfit::registry {
 
 extern const Entry kHeterogeneousLigandEntry{
-    vec::DescribeVector(KINFIT_EVAL_HETEROGENEOUS_LIGAND, "heterogeneous-ligand",
-                        "heterogeneous-ligand", vec::kKineticFlags, vec::kParameters,
-                        vec::kDerived),
+    vec::DescribeVector(
+        KINFIT_EVAL_HETEROGENEOUS_LIGAND, "heterogeneous-ligand", "heterogeneous-ligand",
+        vec::kKineticFlags | KINFIT_EVAL_MODEL_EXCHANGEABLE_SITES, vec::kParameters, vec::kDerived),
     &vec::kModel};
 
 }  // namespace kinfit::registry

@@ -121,6 +121,56 @@ TEST(Registry, PerInjectionLocalsMatchTheSingleCycleRecord) {
     }
 }
 
+// A model of exchangeable sites describes them as twins: every parameter
+// and derived constant named X1 has an X2 of the same description (and the
+// other way round), which is all the package knows of the pairs.
+TEST(Registry, ExchangeableSitesAreTwins) {
+    int32_t models = 0;
+    for (int32_t i = 0; i < KinfitEvalModelCount(); ++i) {
+        const KinfitEvalModelInfo *m = KinfitEvalModelAt(i);
+        if ((m->Flags & KINFIT_EVAL_MODEL_EXCHANGEABLE_SITES) == 0) continue;
+        SCOPED_TRACE(Text(m->Name));
+        ++models;
+        const auto twin = [](const std::string &name) {
+            const char last = name.empty() ? '\0' : name.back();
+            if (last != '1' && last != '2') return std::string();
+            return name.substr(0, name.size() - 1) + (last == '1' ? '2' : '1');
+        };
+        int32_t pairs = 0;
+        for (int32_t k = 0; k < m->ParameterCount; ++k) {
+            const KinfitEvalParameterInfo &p = m->Parameters[k];
+            const std::string other = twin(Text(p.Name));
+            if (other.empty()) continue;
+            const KinfitEvalParameterInfo *found = nullptr;
+            for (int32_t j = 0; j < m->ParameterCount; ++j)
+                if (Text(m->Parameters[j].Name) == other && m->Parameters[j].Flags == p.Flags)
+                    found = &m->Parameters[j];
+            ASSERT_NE(found, nullptr) << Text(p.Name) << " has no twin";
+            EXPECT_EQ(Text(found->Unit), Text(p.Unit));
+            EXPECT_EQ(found->Lower, p.Lower);
+            EXPECT_EQ(found->Upper, p.Upper);
+            EXPECT_EQ(Text(found->LowerField), Text(p.LowerField));
+            EXPECT_EQ(Text(found->UpperField), Text(p.UpperField));
+            ++pairs;
+        }
+        EXPECT_GE(pairs, 4);
+        EXPECT_EQ(pairs % 2, 0);
+        for (int32_t k = 0; k < m->DerivedCount; ++k) {
+            const KinfitEvalDerivedInfo &d = m->Derived[k];
+            bool found = false;
+            for (int32_t j = 0; j < m->DerivedCount; ++j) {
+                const KinfitEvalDerivedInfo &e = m->Derived[j];
+                found = found || (Text(e.Name) == twin(Text(d.Name)) &&
+                                  Text(e.Numerator) == twin(Text(d.Numerator)) &&
+                                  Text(e.Denominator) == twin(Text(d.Denominator)) &&
+                                  Text(e.Unit) == Text(d.Unit));
+            }
+            EXPECT_TRUE(found) << Text(d.Name) << " has no twin";
+        }
+    }
+    EXPECT_GE(models, 1);
+}
+
 // The models with a record of kinfit.h are exactly the exports of the
 // fitting library; every other model is fitted by this library.
 TEST(Registry, NamesExactlyTheExportsOfTheFittingLibrary) {

@@ -467,3 +467,37 @@ def test_identifiability_flags_parameters_the_data_fix_only_together():
     np.testing.assert_allclose(found.correlation, r[:3, :3])
     assert [(a, b) for a, b, _ in found.correlated_pairs] == [("Ka", "Kd")]
     assert any("Ka and Kd are not determined separately" in w for w in found.warnings)
+
+
+def test_reports_name_the_tighter_site_first_from_starts_in_either_order(tmp_path, capsys):
+    """Site 2 of TWO_SITES binds more tightly (KD 10 nM against 20 nM):
+    from starts in either order the fit's report names it site 1, with the
+    same figures, and the comparison's report of the model agrees."""
+    data = _write_export(tmp_path / "run.txt", series("heterogeneous-ligand", TWO_SITES, seed=1))
+    common = [str(data), "--fix", "Shift", "--association-start", str(TA),
+              "--dissociation-start", str(TD), "--no-baseline"]
+    records = []
+    for k, starts in enumerate((["Ka1=1e6", "Kd1=2e-2", "Ka2=1e5", "Kd2=1e-3"],
+                                ["Ka1=1e5", "Kd1=1e-3", "Ka2=1e6", "Kd2=2e-2"])):
+        report = tmp_path / f"fit{k}.json"
+        main(["fit", *common, "--model", "heterogeneous-ligand", "--start", *starts,
+              "--report", str(report)])
+        records.append(json.loads(report.read_text())["fits"][0])
+    compared = tmp_path / "compare.json"
+    main(["compare", *common, "--models", "one-to-one,heterogeneous-ligand",
+          "--report", str(compared)])
+    capsys.readouterr()
+    records += [f for f in json.loads(compared.read_text())["fits"]
+                if f["model"] == "heterogeneous-ligand"]
+    assert len(records) == 3
+    assert [r["settings"]["sites_exchanged"] for r in records[:2]] == [True, False]
+    first = records[0]
+    assert first["derived"]["KD1"]["value"] < first["derived"]["KD2"]["value"]
+    for other in records[1:]:
+        assert [(p["name"], p["curve"]) for p in other["parameters"]] == \
+            [(p["name"], p["curve"]) for p in first["parameters"]]
+        assert other["covariance"]["parameters"] == first["covariance"]["parameters"]
+        assert other["correlation"]["parameters"] == first["correlation"]["parameters"]
+        for a, b in zip(first["parameters"], other["parameters"]):
+            if a["name"] in ("Ka1", "Kd1", "Ka2", "Kd2", "Rmax1", "Rmax2"):
+                assert b["value"] == pytest.approx(a["value"], rel=1e-4), a["name"]

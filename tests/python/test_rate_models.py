@@ -255,3 +255,93 @@ def test_command_line_fits_plateaus_and_shows_both_kd(tmp_path, capsys):
     assert "KD kinetic (one-to-one)" in capsys.readouterr().out
     assert cli.main(base + ["--plateau-window", "-3"]) == 2
     assert "--plateau-window must be a positive" in capsys.readouterr().err
+
+
+# --------------------------------------------------------------------------
+# the order of the heterogeneous ligand's two sites
+
+# Site 1 of higher affinity (KD1 5 nM, KD2 1 µM); the mirrored starts name
+# the sites the other way round.
+TWO_SITES = {"Ka1": 2e5, "Kd1": 1e-3, "Ka2": 2e4, "Kd2": 2e-2, "Rmax1": 50.0, "Rmax2": 40.0}
+STARTS = {"ka1": 1e5, "kd1": 2e-3, "ka2": 1e4, "kd2": 1e-2}
+MIRRORED = {"ka1": 1e4, "kd1": 1e-2, "ka2": 1e5, "kd2": 2e-3}
+
+
+def _exchanged(values: dict) -> dict:
+    """The values with site 1's names and site 2's exchanged."""
+    twin = {"1": "2", "2": "1"}
+    return {(name[:-1] + twin[name[-1]] if name[-1] in twin else name): v
+            for name, v in values.items()}
+
+
+def test_the_exchangeable_sites_give_the_same_response_exchanged():
+    """What the registry's flag promises: the model is the same with the
+    sites exchanged, with shared and with per-curve capacities."""
+    facts = _registry.model("heterogeneous-ligand")
+    assert facts.exchangeable_sites
+    assert not _registry.model("two-state").exchangeable_sites
+    t = np.arange(-10.0, TEND, 2.0)
+    curves = [kinfit.Curve(t, np.zeros_like(t), c) for c in CONCENTRATIONS]
+    rates = {"Ka1": 2e5, "Kd1": 1e-3, "Ka2": 3e4, "Kd2": 2e-2}
+    per_curve = {"Shift": [0.0, -2.0, -5.0], "Bulk": [0.0, 1.5, -0.7],
+                 "Rmax1": [40.0, 45.0, 50.0], "Rmax2": [10.0, 20.0, 5.0]}
+    for shared, globals_ in ((True, dict(rates, Rmax1=50.0, Rmax2=30.0)), (False, rates)):
+        kw = dict(association_start=TA, dissociation_start=TD, rmax_global=shared)
+        given = rate_models.model_curves("heterogeneous-ligand", curves, parameters=globals_,
+                                         per_curve=per_curve, **kw)
+        swapped = rate_models.model_curves("heterogeneous-ligand", curves,
+                                           parameters=_exchanged(globals_),
+                                           per_curve=_exchanged(per_curve), **kw)
+        for a, b in zip(given, swapped):
+            np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("rmax", ["global", "local"])
+def test_mirrored_starts_give_the_same_labelled_fit(rmax):
+    curves = _series("heterogeneous-ligand", TWO_SITES)
+    fits = [kinfit.fit_heterogeneous_ligand(curves, association_start=TA, dissociation_start=TD,
+                                            rmax=rmax, max_iterations=500, **starts)
+            for starts in (STARTS, MIRRORED)]
+    # The mirrored start ends with the sites the other way round, and is
+    # put back in order.
+    assert [f.settings["sites_exchanged"] for f in fits] == [False, True]
+    assert {f.settings["site_order"] for f in fits} == {"by affinity"}
+    given, mirrored = fits
+    assert given.derived["KD1"][0] < given.derived["KD2"][0]
+    assert given.value("Kd1") == pytest.approx(TWO_SITES["Kd1"], rel=0.05)
+    assert [(p.name, p.curve, p.free) for p in mirrored.parameters] == \
+        [(p.name, p.curve, p.free) for p in given.parameters]
+    for a, b in zip(given.parameters, mirrored.parameters):
+        assert b.value == pytest.approx(a.value, rel=1e-6), (a.name, a.curve)
+        assert b.standard_error == pytest.approx(a.standard_error, rel=1e-5, nan_ok=True), a.name
+        assert b.library_error == pytest.approx(a.library_error, rel=1e-5, nan_ok=True), a.name
+    for name in ("KD1", "KD2"):
+        assert mirrored.derived[name] == pytest.approx(given.derived[name], rel=1e-5)
+    assert mirrored.covariance_parameters == given.covariance_parameters
+    np.testing.assert_allclose(mirrored.covariance, given.covariance, rtol=1e-5, atol=0)
+    for a, b in zip(given.fitted, mirrored.fitted):
+        np.testing.assert_allclose(b, a, rtol=1e-6, atol=1e-9)
+    # The history is told in the result's labels: it ends at its values.
+    for f in fits:
+        for name in ("Ka1", "Kd1", "Ka2", "Kd2"):
+            assert f.history[name][-1] == pytest.approx(f.value(name), rel=1e-6), name
+
+
+@pytest.mark.parametrize("rmax, fix, held", [
+    ("global", ["Ka2"], "Ka2"),
+    ("local", ["Rmax1"], "Rmax1"),
+])
+def test_a_held_parameter_of_a_site_keeps_the_sites_as_named(rmax, fix, held):
+    """From the mirrored start, site 2 is the one of higher affinity; with a
+    parameter of a site held, exchanging would move the held value to the
+    other site's name, so the sites stay as the caller named them."""
+    curves = _series("heterogeneous-ligand", TWO_SITES)
+    result = kinfit.fit_heterogeneous_ligand(curves, association_start=TA,
+                                             dissociation_start=TD, rmax=rmax, fix=fix,
+                                             max_iterations=500, **dict(MIRRORED, ka2=2e5))
+    assert result.settings["site_order"] == "as given"
+    assert result.settings["sites_exchanged"] is False
+    assert result.derived["KD2"][0] < result.derived["KD1"][0]
+    assert not any(p.free for p in result.parameters if p.name == held)
+    if held == "Ka2":
+        assert result.value("Ka2") == 2e5
