@@ -13,6 +13,8 @@ from __future__ import annotations
 import io
 import math
 import os
+import struct
+import zlib
 from pathlib import Path
 from typing import Optional
 
@@ -229,21 +231,53 @@ class FitFigure:
                       va="center", transform=hist.transAxes, color="0.4")
 
 
+def _png(figure: Figure, dpi: float) -> bytes:
+    """The figure as a PNG file. The figure is mostly flat colour: its rows
+    unfiltered at zlib's fastest level make a smaller file than the usual
+    writer's adaptive filters, in a third of the time (which was more than
+    the drawing took)."""
+    raw = io.BytesIO()
+    figure.savefig(raw, dpi=dpi, format="rgba")
+    # The canvas Agg drew, sized as Agg sizes it.
+    width, height = (int(v) for v in figure.get_size_inches() * dpi)
+    pixels = np.frombuffer(raw.getbuffer(), dtype=np.uint8)
+    if pixels.size != width * height * 4:
+        raise RuntimeError(f"the canvas holds {pixels.size} bytes, not {width} x {height} "
+                           "pixels")
+    rows = np.empty((height, 1 + 4 * width), dtype=np.uint8)
+    rows[:, 0] = 0                                  # filter: none
+    rows[:, 1:] = pixels.reshape(height, 4 * width)
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data)))
+
+    per_metre = round(dpi / 0.0254)
+    return b"".join([
+        b"\x89PNG\r\n\x1a\n",
+        chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)),  # 8-bit RGBA
+        chunk(b"pHYs", struct.pack(">IIB", per_metre, per_metre, 1)),
+        chunk(b"IDAT", zlib.compress(rows.data, 1)),
+        chunk(b"IEND", b""),
+    ])
+
+
 def _save(figure: Figure, path, format: Optional[str], dpi: int = 110) -> None:
     kind = format or (Path(path).suffix.lower().lstrip(".") if isinstance(path, (str, Path))
                       else None)
-    # Fast PNG compression: the figure is mostly flat colour, and the
-    # default level spends more time than the drawing for a little space.
-    extra = {"pil_kwargs": {"compress_level": 1}} if kind == "png" else {}
+    if kind == "png":
+        data = _png(figure, dpi)
+    else:
+        buffer = io.BytesIO()
+        figure.savefig(buffer, dpi=dpi, format=kind)
+        data = buffer.getvalue()
     if isinstance(path, (str, os.PathLike)):
         # A file is written whole or not at all (kinfit.outputs).
         from .outputs import write_bytes
 
-        buffer = io.BytesIO()
-        figure.savefig(buffer, dpi=dpi, format=kind, **extra)
-        write_bytes(path, buffer.getvalue())
+        write_bytes(path, data)
         return
-    figure.savefig(path, dpi=dpi, format=format, **extra)
+    path.write(data)
 
 
 def plot_result(result: FitResult, path: Optional[str | Path] = None, *,

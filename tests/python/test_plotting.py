@@ -2,6 +2,8 @@
 its data points, fitted line and residuals; the history panel shows the
 rate constants only."""
 
+import io
+
 import numpy as np
 import pytest
 
@@ -49,6 +51,25 @@ def test_png_header_and_method_without_a_path(tmp_path, result):
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     fig = plot_result(result)          # no file: only the figure
     assert len(fig.axes) == 4 and not list(tmp_path.glob("*.svg"))
+
+
+@pytest.mark.parametrize("overview,dpi", [(False, 110), (True, 72)])
+def test_png_holds_the_pixels_and_resolution_agg_drew(result, overview, dpi):
+    """The PNG writer of kinfit's figures: decoded by another reader, the
+    file gives back every pixel of the canvas, at its size and resolution."""
+    from PIL import Image
+
+    from kinfit import plotting
+
+    data = plotting.render(result, dpi=dpi, overview=overview)
+    figure = plotting._REUSED[overview].figure
+    raw = io.BytesIO()
+    figure.savefig(raw, dpi=dpi, format="rgba")
+    with Image.open(io.BytesIO(data)) as image:
+        pixels, resolution, size = np.asarray(image.convert("RGBA")), image.info["dpi"], image.size
+    assert size == tuple(int(v) for v in figure.get_size_inches() * dpi)
+    np.testing.assert_array_equal(pixels.reshape(-1), np.frombuffer(raw.getvalue(), np.uint8))
+    assert [round(v) for v in resolution] == [dpi, dpi]
 
 
 def test_result_without_history_or_fit(tmp_path, result):
