@@ -22,6 +22,9 @@ ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
 # sanitizer run: the sanitizer runtimes would have to be preloaded into the
 # interpreter (LD_PRELOAD), which reports the interpreter's own leaks.
 if [[ -z "${KINFIT_SANITIZE:-}" ]]; then
+  # Byte-compiled as an install would have it (the CLI tests start many
+  # processes; PYTHONDONTWRITEBYTECODE would have each compile the package).
+  /usr/bin/python3 -m compileall -q python/kinfit >/dev/null
   status=0
   KINFIT_LIBRARY="$PWD/$build_dir/src" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python || status=$?
   # pytest exits with 5 when it collected no test: that is a failure too.
