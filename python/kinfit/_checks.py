@@ -6,7 +6,8 @@ nothing)."""
 from __future__ import annotations
 
 import math
-from typing import Iterable, Sequence
+from dataclasses import dataclass
+from typing import Iterable, Optional, Sequence
 
 import numpy as np
 
@@ -109,12 +110,41 @@ def time_marks(association_start, dissociation_start) -> tuple[float, float]:
     return start, end
 
 
+@dataclass
+class Flat:
+    """The times and responses of all curves one after the other (float64),
+    curve c's from offsets[c] to offsets[c + 1]."""
+
+    time: np.ndarray
+    response: np.ndarray
+    offsets: np.ndarray
+
+    @property
+    def counts(self) -> np.ndarray:
+        return np.diff(self.offsets)
+
+
+def flat_curves(curves: Sequence[Curve]) -> Optional[Flat]:
+    """The curves as one Flat when each has two 1-D arrays of equal length
+    and at least one point; None otherwise (the checks then go curve by
+    curve)."""
+    times = [np.asarray(c.time, dtype=np.float64) for c in curves]
+    responses = [np.asarray(c.response, dtype=np.float64) for c in curves]
+    if any(t.ndim != 1 or y.ndim != 1 or t.shape != y.shape or not t.shape[0]
+           for t, y in zip(times, responses)):
+        return None
+    offsets = np.zeros(len(times) + 1, dtype=np.int64)
+    np.cumsum([t.shape[0] for t in times], out=offsets[1:])
+    return Flat(np.concatenate(times), np.concatenate(responses), offsets)
+
+
 def curve_points(
     curves: Sequence[Curve],
     *,
     dissociation_start: float,
     scale: float,
     uses_concentration: bool,
+    flat: Optional[Flat] = None,
 ) -> list[np.ndarray]:
     """Each curve's points as an (n, 2) float32 array of time and
     response / scale, after every check on them.
@@ -123,7 +153,8 @@ def curve_points(
     points; only when that pass finds a problem are they checked one by one,
     which names the first curve and point at fault."""
     points = _all_points_if_valid(curves, dissociation_start=dissociation_start, scale=scale,
-                                  uses_concentration=uses_concentration)
+                                  uses_concentration=uses_concentration,
+                                  flat=flat if flat is not None else flat_curves(curves))
     if points is not None:
         return points
     return _curve_points_one_by_one(curves, dissociation_start=dissociation_start, scale=scale,
@@ -131,42 +162,42 @@ def curve_points(
 
 
 def _all_points_if_valid(curves: Sequence[Curve], *, dissociation_start: float, scale: float,
-                         uses_concentration: bool):
+                         uses_concentration: bool, flat: Optional[Flat]):
     """The points of every curve, as views of one float32 block, when every
     check passes; None otherwise."""
-    times = [np.asarray(c.time, dtype=np.float64) for c in curves]
-    responses = [np.asarray(c.response, dtype=np.float64) for c in curves]
-    counts = np.array([t.shape[0] if t.ndim == 1 else -1 for t in times], dtype=np.int64)
-    if any(t.ndim != 1 or y.ndim != 1 or t.shape != y.shape for t, y in zip(times, responses)):
+    if flat is None:
         return None
+    counts = flat.counts
     if np.any(counts < 2) or np.any(counts > INT32_MAX):
         return None
     if uses_concentration and not all(
             math.isfinite(c.concentration) and c.concentration > 0.0 for c in curves):
         return None
-    t = np.concatenate(times)
-    y = np.concatenate(responses)
-    starts = np.concatenate(([0], np.cumsum(counts)[:-1]))
+    t, y = flat.time, flat.response
+    starts = flat.offsets[:-1]
     with np.errstate(invalid="ignore", over="ignore"):
-        if not (np.all(np.isfinite(t)) and np.all(np.abs(t) <= FLOAT32_MAX)
-                and np.all(np.isfinite(y))):
+        # NaN and infinities fail the comparisons with the largest float32.
+        if not np.all(np.abs(t) <= FLOAT32_MAX):
+            return None
+        scaled = y / scale if scale != 1.0 else y
+        if not np.all(np.abs(scaled) <= FLOAT32_MAX):
             return None
         t32 = t.astype(np.float32)
         # Steps inside a curve; the step from one curve's last point to the
-        # next curve's first is no step.
-        inner = np.ones(t.size - 1, dtype=bool)
-        inner[starts[1:] - 1] = False
-        if not (np.all(np.diff(t)[inner] > 0.0) and np.all(np.diff(t32)[inner] > 0.0)):
-            return None
-        scaled = y / scale
-        if not np.all(np.abs(scaled) <= FLOAT32_MAX):
-            return None
+        # next curve's first is no step (set to 1 here).
+        boundaries = starts[1:] - 1
+        for times in (t, t32):
+            steps = np.diff(times)
+            steps[boundaries] = 1.0
+            if not np.all(steps > 0.0):
+                return None
     if not np.all(t32[starts + 1].astype(np.float64) <= dissociation_start):
         return None
     block = np.empty((t.size, 2), dtype=np.float32)
     block[:, 0] = t32
-    block[:, 1] = scaled.astype(np.float32)
-    return [block[start:start + count] for start, count in zip(starts, counts)]
+    block[:, 1] = scaled
+    bounds = flat.offsets.tolist()
+    return [block[a:b] for a, b in zip(bounds, bounds[1:])]
 
 
 def _curve_points_one_by_one(curves: Sequence[Curve], *, dissociation_start: float,

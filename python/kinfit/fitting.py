@@ -34,7 +34,7 @@ RmaxSpec = Union[str, float, Sequence[float]]
 LIBRARY_RESPONSE_RANGE = (10.0, 1000.0)
 
 
-def response_scale_for(curves: Sequence[Curve]) -> float:
+def response_scale_for(curves: Sequence[Curve], flat: Optional[checks.Flat] = None) -> float:
     """The factor responses are divided by before the library sees them.
 
     M is the largest |response| of all curves. Data with 10 <= M <= 1000 is
@@ -43,7 +43,12 @@ def response_scale_for(curves: Sequence[Curve]) -> float:
     M/scale lies in [10, 100) for small data (nanometres, ~0.1–2, become
     tens) and in (100, 1000] for large data. Zero data is not scaled.
     """
-    largest = max(float(np.max(np.abs(c.response))) if len(c) else 0.0 for c in curves)
+    if flat is not None:
+        # One pass over all curves (each has points): the same per-curve
+        # largest values, taken in the same order.
+        largest = max(np.maximum.reduceat(np.abs(flat.response), flat.offsets[:-1]).tolist())
+    else:
+        largest = max(float(np.max(np.abs(c.response))) if len(c) else 0.0 for c in curves)
     low, high = LIBRARY_RESPONSE_RANGE
     if not math.isfinite(largest) or largest == 0.0 or low <= largest <= high:
         return 1.0
@@ -52,9 +57,10 @@ def response_scale_for(curves: Sequence[Curve]) -> float:
     return 10.0 ** math.ceil(math.log10(largest / high))
 
 
-def _scale(curves: Sequence[Curve], response_scale: Optional[float]) -> float:
+def _scale(curves: Sequence[Curve], response_scale: Optional[float],
+           flat: Optional[checks.Flat] = None) -> float:
     if response_scale is None:
-        return response_scale_for(curves)
+        return response_scale_for(curves, flat)
     return checks.real("response_scale", response_scale, positive=True)
 
 
@@ -77,15 +83,27 @@ class _Inputs:
         self.snapshots = checks.snapshot_space(self.max_iterations, len(self.curves))
         for attribute in ("shift", "bulk", "rmax"):
             checks.per_curve_start(self.curves, attribute)
-        self.scale = _scale(self.curves, response_scale)
+        flat = checks.flat_curves(self.curves)
+        self.scale = _scale(self.curves, response_scale, flat)
         self.points = checks.curve_points(
             self.curves, dissociation_start=self.dissociation_start, scale=self.scale,
-            uses_concentration=uses_concentration)
+            uses_concentration=uses_concentration, flat=flat)
+        self._flat = flat
 
     def largest_response(self) -> float:
         """Largest response inside [association_start, dissociation_start],
         in caller units (all points when none lies there)."""
         best = -math.inf
+        flat = self._flat
+        if flat is not None:
+            starts = flat.offsets[:-1]
+            inside = (flat.time >= self.association_start) & (flat.time <= self.dissociation_start)
+            within = np.maximum.reduceat(np.where(inside, flat.response, -math.inf), starts)
+            anywhere = np.maximum.reduceat(flat.response, starts)
+            for value in np.where(np.logical_or.reduceat(inside, starts), within,
+                                  anywhere).tolist():
+                best = max(best, value)
+            return best
         for c in self.curves:
             inside = (c.time >= self.association_start) & (c.time <= self.dissociation_start)
             values = c.response[inside] if np.any(inside) else c.response
@@ -403,8 +421,14 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
         [s.index for s in free],
         **({"curve_view": model.curve_view} if hasattr(model, "curve_view") else {}))
     chi2, sum_of_squares, n_points = curves.chi2, curves.sum_of_squares, curves.n_points
-    fitted = [f * scale for f in curves.fitted]
-    residuals = [r * scale for r in curves.residuals]
+    if scale == 1.0:
+        fitted, residuals = curves.fitted, curves.residuals
+    else:
+        # One product over all curves, the same values as one per curve.
+        every_fitted, every_residual = curves.response * scale, curves.residual * scale
+        bounds = curves.offsets.tolist()
+        fitted = [every_fitted[a:b] for a, b in zip(bounds, bounds[1:])]
+        residuals = [every_residual[a:b] for a, b in zip(bounds, bounds[1:])]
 
     figures = stats.summary(chi2 * scale * scale, n_points, len(free))
     figures["sum_of_squares"] = sum_of_squares * scale * scale

@@ -53,9 +53,22 @@ def __getattr__(name: str):
     raise AttributeError(name)
 
 
+_PLAIN = (str, int, bool, type(None))
+
+
 def _clean(value: Any) -> Any:
     """JSON-safe copy: NaN and infinities become None, numpy scalars and
     arrays plain numbers and lists."""
+    # The plain types a record is mostly made of, by their exact type first.
+    kind = type(value)
+    if kind is float:
+        return value if math.isfinite(value) else None
+    if kind in _PLAIN:
+        return value
+    if kind is list or kind is tuple:
+        return [v if type(v) is float and math.isfinite(v) else _clean(v) for v in value]
+    if kind is dict:
+        return {k if type(k) is str else str(k): _clean(v) for k, v in value.items()}
     if isinstance(value, dict):
         return {str(k): _clean(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
