@@ -166,7 +166,9 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
         view.CurveCount = 1
         base = ctypes.addressof(curve_array)
         step = ctypes.sizeof(curve_element)
-        pointer_type = type(record.Curves)
+        # The view's curve pointer, written in place for each curve.
+        curve_slot = ctypes.c_void_p.from_address(ctypes.addressof(view)
+                                                  + type(record).Curves.offset)
         views = None
         points = [element.PointCount for element in curve_array]
     else:
@@ -191,21 +193,28 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
     by_address = _by_address(evaluate_function)
     addresses = (response.ctypes.data, residual.ctypes.data, scratch.ctypes.data)
     g = global_rows.size
-    gg = np.zeros((g, g))
-    gl, ll = [], []
-    gradient = out.gradient
+    # Each curve's free columns among its derivative rows (the globals', then
+    # its own locals'), and the entries of their products.
+    columns = [np.concatenate([global_columns, free[rows] - locals_ * c]).astype(np.intp)
+               for c, rows in enumerate(local_rows)]
+    shared = count > 0 and all(k.size == columns[0].size for k in columns) and bool(
+        np.all(np.stack(columns) == columns[0]))
+    if shared:
+        columns = [columns[0]] * count
+    pairs = {}
+    products, directions = [], []
     sum_of_squares = 0.0
-    columns = None
+    bounds = offsets.tolist()
     for c in range(count):
-        if views is None:
-            view.Curves = ctypes.cast(base + c * step, pointer_type)
-            current = view
-        else:
-            current = views[c]
-        first, last = int(offsets[c]), int(offsets[c + 1])
+        first, last = bounds[c], bounds[c + 1]
         derivatives = scratch[:last - first]
         # Adding the curve terms in curve order to 0.0 gives the model's own
         # sum of squares bit for bit.
+        if views is None:
+            curve_slot.value = base + c * step
+            current = view
+        else:
+            current = views[c]
         if by_address is not None:
             sum_of_squares += by_address(ctypes.addressof(current), 0, addresses[0] + 8 * first,
                                          addresses[1] + 8 * first, addresses[2])
@@ -213,27 +222,42 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
             sum_of_squares += evaluate_function(
                 ctypes.byref(current), 0, _double_pointer(response[first:last]),
                 _double_pointer(residual[first:last]), _double_pointer(derivatives))
-        own = free[local_rows[c]] - locals_ * c
-        if columns is None or not np.array_equal(own, columns[g:]):
-            columns = np.concatenate([global_columns, own]).astype(np.intp)
-            k = columns.size
-            pairs = (columns[:, None] * width + columns[None, :]).ravel()
-        window = ~np.isnan(response[first:last])
-        where = np.flatnonzero(window)
-        if where.size:
-            low, high = int(where[0]), int(where[-1]) + 1
-            rows = derivatives[low:high]
-            product = (rows.T @ rows).take(pairs).reshape(k, k)
-            counted = np.where(window[low:high], residual[first + low:first + high], 0.0)
-            step_direction = (rows.T @ counted).take(columns)
-        else:
-            product = np.zeros((k, k))
-            step_direction = np.zeros(k)
-        gg += product[:g, :g]
-        gl.append(product[g:, :g])
-        ll.append(product[g:, g:])
-        gradient[global_rows] += step_direction[:g]
-        gradient[local_rows[c]] += step_direction[g:]
+        own = columns[c]
+        k = own.size
+        key = id(own)
+        if key not in pairs:
+            pairs[key] = (own[:, None] * width + own[None, :]).ravel()
+        outside = np.isnan(response[first:last])
+        low = int(np.argmin(outside))
+        if outside[low]:  # no point in the window
+            products.append(np.zeros((k, k)))
+            directions.append(np.zeros(k))
+            continue
+        high = last - first - int(np.argmin(outside[::-1]))
+        rows = derivatives[low:high]
+        products.append((rows.T @ rows).take(pairs[key]).reshape(k, k))
+        counted = np.where(outside[low:high], 0.0, residual[first + low:first + high])
+        directions.append((rows.T @ counted).take(own))
+    # Sums over the curves in curve order, as adding curve by curve to 0 does.
+    gradient = out.gradient
+    if shared:
+        every = np.stack(products) if count else np.zeros((0, g, g))
+        gg = np.add.reduce(every[:, :g, :g], axis=0) if count else np.zeros((g, g))
+        gl = list(every[:, g:, :g])
+        ll = list(every[:, g:, g:])
+        steps = np.stack(directions)
+        gradient[global_rows] = np.add.reduce(steps[:, :g], axis=0)
+        gradient[np.concatenate(local_rows)] = steps[:, g:].ravel()
+    else:
+        gg = np.zeros((g, g))
+        gl, ll = [], []
+        for c in range(count):
+            product, direction = products[c], directions[c]
+            gg += product[:g, :g]
+            gl.append(product[g:, :g])
+            ll.append(product[g:, g:])
+            gradient[global_rows] += direction[:g]
+            gradient[local_rows[c]] += direction[g:]
     out.sum_of_squares = sum_of_squares
 
     window = ~np.isnan(response)

@@ -656,10 +656,10 @@ def cmd_demo(args: argparse.Namespace) -> int:
 def batch_one(path: str, opts: Options, plot_format: Optional[str] = "png",
               html_command: Optional[Sequence[str]] = None) -> dict:
     """Fits one file of a batch. Returns a dict with the CSV row, the JSON
-    record and the plot's bytes (None without `plot_format`; and with
+    record (encoded here, report.EncodedRecord) and the plot's bytes (None without `plot_format`; and with
     `html_command` the HTML page and index row), or with the error; never
     raises for bad input, so one file cannot stop the batch."""
-    from .report import error_row, fit_record, fit_row
+    from .report import EncodedRecord, error_row, fit_record, fit_row
 
     name = Path(path).name
     try:
@@ -670,7 +670,8 @@ def batch_one(path: str, opts: Options, plot_format: Optional[str] = "png",
             from .plotting import render
 
             plot = render(result, plot_format, response_unit=response_unit(result))
-        done = {"file": name, "row": fit_row(result, name), "record": fit_record(result, name),
+        done = {"file": name, "row": fit_row(result, name),
+                "record": EncodedRecord.of(fit_record(result, name)),
                 "plot": plot, "error": None, "status": result.status,
                 "message": result.message, "exit": 0 if result.ok else EXIT_UNUSABLE}
         if html_command is not None:
@@ -689,17 +690,20 @@ def batch_one(path: str, opts: Options, plot_format: Optional[str] = "png",
             "status": "error", "message": message, "exit": code, "html": None}
 
 
-def _is_batch_summary(path: Path) -> bool:
+def _is_batch_summary(path: Path, head: Optional[str] = None) -> bool:
     """A summary.csv a batch wrote (into this folder, or copied here): never
-    data, whatever its name."""
-    from .report import CSV_COLUMNS
+    data, whatever its name. `head` is the start of its header line (worked
+    out here when not given)."""
+    if head is None:
+        from .report import CSV_COLUMNS
 
+        head = ",".join(CSV_COLUMNS[:4])
     try:
         with open(path, "rb") as f:
             first = f.readline(4096)
     except OSError:
         return False
-    return first.decode("utf-8", "replace").startswith(",".join(CSV_COLUMNS[:4]))
+    return first.decode("utf-8", "replace").startswith(head)
 
 
 def batch_files(folder: Path) -> list[Path]:
@@ -709,9 +713,12 @@ def batch_files(folder: Path) -> list[Path]:
         entries = list(folder.iterdir())
     except OSError as e:
         raise InputError(f"cannot read the folder: {e.strerror}", file=str(folder)) from None
+    from .report import CSV_COLUMNS
+
+    head = ",".join(CSV_COLUMNS[:4])
     files = sorted(p for p in entries
                    if p.is_file() and not p.name.startswith(".")
-                   and p.suffix.lower() in DATA_SUFFIXES and not _is_batch_summary(p))
+                   and p.suffix.lower() in DATA_SUFFIXES and not _is_batch_summary(p, head))
     if not files:
         raise InputError(f"no data files ({', '.join(sorted(DATA_SUFFIXES))}) in the folder",
                          file=str(folder))
@@ -825,7 +832,9 @@ def cmd_batch(args: argparse.Namespace) -> int:
     if args.iso_plot:
         from .cli_compare import write_iso_plot
 
-        write_iso_plot([d["record"] for d in done if not d["error"]], args.iso_plot)
+        from .report import as_record
+
+        write_iso_plot([as_record(d["record"]) for d in done if not d["error"]], args.iso_plot)
         print(f"iso-affinity plot: {args.iso_plot}")
     if args.html:
         from .html_report import write_batch

@@ -44,6 +44,11 @@ def check_output(path: PathLike, inputs: Sequence[PathLike] = (), *,
     """Raises InputError (one line naming `path` and the cause) when `path`
     cannot be written safely: its folder is missing or not writable, it is a
     folder or not a regular file, or it is one of `inputs`."""
+    _check_output(path, {resolved(i) for i in inputs}, what)
+
+
+def _check_output(path: PathLike, inputs: set[Path], what: str) -> None:
+    """check_output with the inputs already resolved."""
     name = os.fspath(path)
     if not name:
         raise InputError(f"the {what} path is empty")
@@ -53,12 +58,12 @@ def check_output(path: PathLike, inputs: Sequence[PathLike] = (), *,
         raise InputError(f"the {what} path cannot be used: {e.strerror}", file=name) from None
 
 
-def _check_target(name: str, target: Path, inputs: Sequence[PathLike], what: str) -> None:
+def _check_target(name: str, target: Path, inputs: set[Path], what: str) -> None:
     if name.endswith(("/", os.sep)) or target.is_dir():
         raise InputError(f"the {what} path names a folder, not a file", file=name)
     if target.exists() and not stat.S_ISREG(target.stat().st_mode):
         raise InputError(f"the {what} path is not a regular file", file=name)
-    if any(target == resolved(i) for i in inputs):
+    if target in inputs:
         raise InputError(f"the {what} would overwrite an input file", file=name)
     folder = target.parent
     if not folder.is_dir():
@@ -72,10 +77,13 @@ def check_outputs(outputs: Sequence[tuple[Optional[PathLike], str]],
     """`check_output` for each (path, what) pair whose path is not None, and
     no two of them the same file."""
     seen: dict[Path, str] = {}
+    # Each input resolved once, however many outputs are checked against it.
+    resolved_inputs = {resolved(i) for i in inputs} if any(p is not None for p, _ in outputs) \
+        else set()
     for path, what in outputs:
         if path is None:
             continue
-        check_output(path, inputs, what=what)
+        _check_output(path, resolved_inputs, what)
         target = resolved(path)
         if target in seen:
             raise InputError(f"the {what} and the {seen[target]} are the same file",

@@ -8,6 +8,7 @@ import csv
 import datetime as _dt
 import json
 import math
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Iterable, Optional, Sequence
 
@@ -35,15 +36,23 @@ def csv_derived() -> tuple[str, ...]:
     return _registry.report_derived()
 
 
+_column_cache: dict[int, tuple[str, ...]] = {}
+
+
 def csv_columns() -> list[str]:
-    # A derived constant that is also a model's parameter (the steady-state
-    # KD) shares that parameter's columns: every header is unique.
-    parameters = csv_parameters()
-    derived = [d for d in csv_derived() if d not in parameters]
-    return (["file", "status", "message", "model"] + list(CSV_STATISTICS)
+    # Worked out once per catalogue of models: every row asks for them.
+    key = id(_registry.models())
+    if key not in _column_cache:
+        # A derived constant that is also a model's parameter (the steady-state
+        # KD) shares that parameter's columns: every header is unique.
+        parameters = csv_parameters()
+        derived = [d for d in csv_derived() if d not in parameters]
+        _column_cache[key] = tuple(
+            ["file", "status", "message", "model"] + list(CSV_STATISTICS)
             + [f"{p}{s}" for p in parameters for s in ("", "_se", "_library_error")]
             + [f"{d}{s}" for d in derived for s in ("", "_se")]
             + ["warnings"])
+    return list(_column_cache[key])
 
 
 def __getattr__(name: str):
@@ -101,6 +110,13 @@ def fit_record(result: FitResult, file: Optional[str] = None, *,
     fitted curves, the residuals and the iteration history."""
     stats = dict(result.statistics)
     correlation = assessment.correlation(result)
+    units: dict[str, str] = {}
+
+    def unit(name: str) -> str:  # each curve's parameters share their unit
+        if name not in units:
+            units[name] = unit_in(name, result)
+        return units[name]
+
     # "number" is how the messages (Shift[4], curve 4) name the curve: its
     # place in the input, blanks and dropped curves counted.
     curves = [{"name": c.name, "number": checks.number(i, c),
@@ -117,11 +133,11 @@ def fit_record(result: FitResult, file: Optional[str] = None, *,
         **outcome_fields(result),
         "parameters": [{
             "name": p.name, "curve": p.curve, "value": p.value,
-            "unit": unit_in(p.name, result),
+            "unit": unit(p.name),
             "standard_error": p.standard_error, "library_error": p.library_error,
             "t_value": p.t_value, "free": p.free, "at_limit": p.at_limit,
         } for p in result.parameters],
-        "derived": {name: {"value": v, "standard_error": e, "unit": unit_in(name, result)}
+        "derived": {name: {"value": v, "standard_error": e, "unit": unit(name)}
                     for name, (v, e) in result.derived.items()},
         "statistics": stats,
         "covariance": {"parameters": [list(p) for p in result.covariance_parameters],
@@ -204,10 +220,39 @@ def write_csv(rows: Iterable[dict], path: str | Path) -> None:
             writer.writerow(row)
 
 
-def write_json(records: Sequence[dict], path: str | Path, *,
+@dataclass(frozen=True)
+class EncodedRecord:
+    """A fit record as its JSON text, encoded where the fit ran: a batch's
+    workers encode their records in parallel, and the text travels back
+    faster than the nested dict."""
+
+    text: str
+    library_version: str = ""
+
+    @classmethod
+    def of(cls, record: dict) -> "EncodedRecord":
+        return cls(json.dumps(record, allow_nan=False), record.get("library_version") or "")
+
+    def get(self, key: str, default: Any = None) -> Any:
+        """A field of the record, as dict.get gives it."""
+        if key == "library_version":
+            return self.library_version or default
+        return self.decoded().get(key, default)
+
+    def decoded(self) -> dict:
+        return json.loads(self.text)
+
+
+def as_record(record: "dict | EncodedRecord") -> dict:
+    """The record as a dict, decoded if it was encoded."""
+    return record.decoded() if isinstance(record, EncodedRecord) else record
+
+
+def write_json(records: Sequence["dict | EncodedRecord"], path: str | Path, *,
                command: Optional[dict] = None) -> None:
     """Writes fit records (see `fit_record`; error entries are dicts with
-    "file" and "error") with the versions and the time of writing."""
+    "file" and "error"; either may come encoded) with the versions and the
+    time of writing."""
     library = next((r.get("library_version") for r in records if r.get("library_version")), "")
     doc = {
         "kinfit_version": PACKAGE_VERSION,
@@ -229,7 +274,8 @@ def _dumps(doc: dict) -> str:
     for i, (key, value) in enumerate(items):
         comma = "," if i + 1 < len(items) else ""
         if key == "fits":
-            fits = [json.dumps(r, allow_nan=False) for r in value]
+            fits = [r.text if isinstance(r, EncodedRecord) else json.dumps(r, allow_nan=False)
+                    for r in value]
             body = ",\n    ".join(fits)
             lines.append(f'  "fits": [\n    {body}\n  ]{comma}' if fits else f'  "fits": []{comma}')
         else:
