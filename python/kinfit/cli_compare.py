@@ -62,6 +62,12 @@ def run(args: argparse.Namespace) -> int:
                    (args.profile_plot, "profile plot"), (args.iso_plot, "iso-affinity plot"),
                    (args.html, "HTML report")],
                   inputs=args.files)
+    # The options fit and batch check, before any file is read; the start
+    # values and the models' own inputs are checked below, per model.
+    from .option_checks import check_options
+
+    check_options(args, model_inputs=lambda model: set(), start_names=lambda model: (),
+                  files=[str(f) for f in args.files])
     # Options of other models that a comparison would otherwise ignore.
     models = [m.strip() for m in args.models.split(",") if m.strip()]
     if not models:

@@ -396,13 +396,23 @@ def test_intervals_that_cannot_be_computed_are_a_note_not_a_failure(tmp_path, ca
     (["--models", "standard,masstransport", "--start", "kt=1e8"], "start values of ka"),
     (["--models", "standard,masstransport", "--start", "ka=-1"], "start above 0"),
     (["--models", "standard,masstransport", "--injections", "20:80:5nM"], "--injections"),
+    # the checks fit and batch make, before anything is read
+    (["--models", "standard,masstransport", "--tolerance", "-1"],
+     "--tolerance must be a positive number"),
+    (["--models", "standard,masstransport", "--crop-start", "50", "--crop-end", "10"],
+     "--crop-start (50) must come before --crop-end (10)"),
+    (["--models", "standard,masstransport", "--blank", "1", "--no-blank"],
+     "--blank and --no-blank contradict each other"),
+    (["{data}", "--models", "standard,masstransport"], "the same file is given twice"),
 ])
 def test_compare_command_refuses_bad_options_in_one_line(tmp_path, capsys, extra, message):
     data = _write_export(tmp_path / "run.txt", series(seed=1))
+    extra = [e.format(data=tmp_path / "." / "run.txt") for e in extra]
     code = main(["compare", str(data)] + [e if not e.endswith((".png", ".txt")) else
                                           str(tmp_path / e) for e in extra])
     err = capsys.readouterr().err
     assert code == 2 and message in err and "Traceback" not in err
+    assert len(err.strip().splitlines()) == 1
 
 
 def test_batch_draws_every_fit_on_the_iso_affinity_plot(tmp_path, capsys):
