@@ -211,13 +211,24 @@ def double_reference(curves: Sequence[Curve], which: str = "auto"
     return out, blanks, notes
 
 
+# Thinning that leaves a curve fewer points than this is refused: a curve
+# of a handful of samples cannot show its association and dissociation.
+MIN_THINNED_POINTS = 10
+
+
 def thin(curves: Sequence[Curve], every: int) -> list[Curve]:
     """Every `every`-th point of each curve, starting with the first."""
     if every < 1:
         raise InputError(f"--every must be 1 or more, not {every}")
     if every == 1:
         return list(curves)
-    return [replace(c, time=c.time[::every], response=c.response[::every]) for c in curves]
+    thinned = [replace(c, time=c.time[::every], response=c.response[::every]) for c in curves]
+    for k, (before, after) in enumerate(zip(curves, thinned)):
+        if len(after) < MIN_THINNED_POINTS <= len(before):
+            raise InputError(f"--every {every} leaves curve {k + 1} ('{before.name}') "
+                             f"{len(after)} of its {len(before)} points: too few to fit "
+                             f"(at least {MIN_THINNED_POINTS}); choose a smaller N")
+    return thinned
 
 
 def process(curves: Sequence[Curve], *, selection: Sequence[str] = (),

@@ -127,6 +127,7 @@ def test_missing_fit_function_fails_with_a_clear_message(tmp_path, monkeypatch, 
     (["--model", "dissociation", "--rmax", "local"],
      "--rmax local: the dissociation model has no capacity (Rmax) to fit per curve"),
     (["{data}"], "the same file is given twice"),
+    (["--every", "50"], "--every 50 leaves curve 1 ('Cycle: 1 Analyte-A 0 nM') 3 of its 141 points"),
 ])
 def test_bad_options_stop_before_any_fit_naming_the_option(tmp_path, fake_fit, capsys, args,
                                                            message):

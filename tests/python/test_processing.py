@@ -86,12 +86,18 @@ def test_alignment_puts_each_curve_on_its_own_injection():
 
 
 def test_thinning_keeps_every_nth_point_and_says_so():
-    c = cycle_curve("s", 1, t=np.arange(10.0), y=np.arange(10.0))
-    assert thin([c], 3)[0].time.tolist() == [0.0, 3.0, 6.0, 9.0]
+    c = cycle_curve("s", 1, t=np.arange(31.0), y=np.arange(31.0))
+    assert thin([c], 3)[0].time.tolist() == [float(t) for t in range(0, 31, 3)]
     done = process([c], every=3)
     assert done.settings["every"] == 3 and any("every 3-th point" in n for n in done.notes)
     with pytest.raises(InputError, match="--every"):
         thin([c], 0)
+    # a thinning that leaves too few points to fit is refused, naming the curve;
+    # a curve that was that short before keeps its points
+    with pytest.raises(InputError, match=r"--every 4 leaves curve 1 \('s'\) 8 of its 31 points"):
+        thin([c], 4)
+    short = cycle_curve("s", 1, t=np.arange(6.0), y=np.arange(6.0))
+    assert len(thin([short], 2)[0].time) == 3
 
 
 def test_the_plot_says_when_the_points_were_thinned():

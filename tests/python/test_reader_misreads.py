@@ -37,6 +37,15 @@ def test_a_header_with_two_concentrations_is_refused_unless_conc_gives_them(tmp_
     assert "more than one concentration" in refused(path).message
 
 
+@pytest.mark.parametrize("header,named", [
+    ("time\t10 nK\t20 nK", "'nK' is not a concentration unit"),
+    ("time\tCycle 3 Analyte-A\tCycle 4 Analyte-A", "the file holds none"),
+])
+def test_a_header_without_a_known_concentration_says_what_it_holds(tmp_path, header, named):
+    e = refused(write(tmp_path, header + "\n0\t1\t2\n1\t1\t2\n"))
+    assert (e.line, e.column) == (1, 2) and named in e.message and "give --conc" in e.message
+
+
 @pytest.mark.parametrize("header,column,words", [
     # the _Y beside the _X is another cycle's: never paired by place
     ("A 10 nM_X\tA 10nM_Y\tB 20 nM_X\tB 20 nM_Y", 2, ("'A 10 nM_X'", "'A 10nM_Y'")),

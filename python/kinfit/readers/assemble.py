@@ -13,7 +13,8 @@ import numpy as np
 from ..types import Curve
 from .errors import InputError
 from .table import Table
-from .units import TIME_UNITS, check_time_unit, check_unit, to_molar
+from .units import (TIME_UNITS, check_time_unit, check_unit, known_units, to_molar,
+                    unknown_unit_at_end)
 
 
 @dataclass
@@ -138,6 +139,12 @@ def _file_concentration(table: Table, col: Column, k: int, unit: Optional[str],
         value, value_unit, where = math.nan, None, col.column
     if value_unit is None:
         if required:
+            unknown = unknown_unit_at_end(col.name)
+            if unknown is not None:
+                raise table.error(f"no concentration for curve {k + 1} ('{col.name}'): "
+                                  f"'{unknown}' is not a concentration unit kinfit knows "
+                                  f"(known: {', '.join(known_units())}); give --conc and "
+                                  "--unit", col.line, where)
             raise table.error(f"no concentration for curve {k + 1} ('{col.name}'): the file "
                               "holds none, give --conc and --unit", col.line, where)
         return math.nan

@@ -94,6 +94,20 @@ def find_concentration(text: str) -> Optional[tuple[float, str]]:
     return float(m.group(1).replace(",", ".")), m.group(2)
 
 
+# A header that ends in a number and a short word, as "10 nK" or "5 uMol":
+# most likely a concentration in a unit this module does not know.
+_NUMBER_WORD_AT_END = re.compile(r"(?<![\w.])\d+(?:[.,]\d+)?(?:[eE][-+]?\d+)?\s*([A-Za-zµμ/]{1,6})\s*$")
+
+
+def unknown_unit_at_end(text: str) -> Optional[str]:
+    """The word after a number at the end of a header when it is not a known
+    concentration unit ("nK" in "10 nK"), for a message; None otherwise."""
+    m = _NUMBER_WORD_AT_END.search(text)
+    if m is None or _canonical(m.group(1)) in _UNITS:
+        return None
+    return m.group(1)
+
+
 def unit_in_header(header: str) -> Optional[str]:
     """The unit a column header names: "concentration (nM)", "conc [uM]",
     "conc_nM", "Concentration/nM"."""
