@@ -130,15 +130,9 @@ def _local(tasks: list[_Task], workers: int) -> list:
 
 
 def _dask(tasks: list[_Task], address: str, timeout: float) -> tuple[list, int]:
-    try:
-        from distributed import Client
-    except ImportError:
-        raise RuntimeError("a Dask scheduler needs Dask's distributed package "
-                           "(Debian: python3-distributed)") from None
-    try:
-        client = Client(address, timeout=f"{timeout}s")
-    except (OSError, TimeoutError) as e:
-        raise RuntimeError(f"cannot reach the Dask scheduler at {address}: {e}") from None
+    from .cluster import connect
+
+    client = connect(address, timeout)   # a ClusterError is a RuntimeError
     try:
         workers = max(1, len(client.scheduler_info().get("workers", {})))
         futures = client.map(run_task, tasks, pure=False)

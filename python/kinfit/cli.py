@@ -733,15 +733,12 @@ def _run_local(files, opts, plot_format, jobs, progress, html_command=None):
 
 def _run_dask(files, opts, plot_format, address, progress, connect_timeout,
               html_command=None):
+    from .cluster import ClusterError, connect
+
     try:
-        from distributed import Client
-    except ImportError:
-        raise FitFailure("--scheduler needs Dask's distributed package "
-                         "(Debian: python3-distributed)") from None
-    try:
-        client = Client(address, timeout=f"{connect_timeout}s")
-    except (OSError, TimeoutError) as e:
-        raise FitFailure(f"cannot reach the Dask scheduler at {address}: {e}") from None
+        client = connect(address, connect_timeout)
+    except ClusterError as e:
+        raise FitFailure(str(e)) from None
     try:
         from .batch_run import run_dask
 

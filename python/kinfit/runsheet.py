@@ -332,16 +332,12 @@ def run_sheet(args: Any, defaults: Any, models: Optional[Sequence[str]],
 
 def _run_dask(plan: list[PlanRow], args: Any, progress: Any) -> list[dict]:
     from .cli import FitFailure
+    from .cluster import ClusterError, connect
 
     try:
-        from distributed import Client
-    except ImportError:
-        raise FitFailure("--scheduler needs Dask's distributed package "
-                         "(Debian: python3-distributed)") from None
-    try:
-        client = Client(args.scheduler, timeout=f"{args.connect_timeout}s")
-    except (OSError, TimeoutError) as e:
-        raise FitFailure(f"cannot reach the Dask scheduler at {args.scheduler}: {e}") from None
+        client = connect(args.scheduler, args.connect_timeout)
+    except ClusterError as e:
+        raise FitFailure(str(e)) from None
     try:
         futures = client.map(fit_plan_row, plan, plot_format=args.plot_format, pure=False)
         done = []

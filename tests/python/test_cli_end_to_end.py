@@ -4,7 +4,9 @@ one broken file, and the same batch on a local Dask cluster."""
 
 import csv
 import json
+import os
 import subprocess
+import sys
 
 import pytest
 
@@ -133,6 +135,34 @@ def test_unreachable_scheduler_is_a_clear_failure(tmp_path):
                timeout=120)
     assert done.returncode == 1 and "cannot reach the Dask scheduler" in done.stderr
     assert "Traceback" not in done.stderr
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_a_cluster_that_cannot_run_kinfit_fails_at_once(tmp_path):
+    """No workers, or a worker without the package (which would die on the
+    first task): one line and exit status 1, not a batch that never ends."""
+    distributed = pytest.importorskip("distributed")
+    folder = batch_folder(tmp_path)
+    args = ("--connect-timeout", "5", "--no-progress", "--association-start", "20",
+            "--dissociation-start", "80")
+    with distributed.LocalCluster(host="127.0.0.1", n_workers=0,
+                                  dashboard_address=None) as cluster:
+        address = cluster.scheduler_address
+        empty = run("batch", folder, "--scheduler", address, *args, cwd=tmp_path, timeout=120)
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        worker = subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "1",
+             "--nthreads", "1", "--no-dashboard"], cwd="/", env=env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            bare = run("batch", folder, "--scheduler", address, *args, cwd=tmp_path,
+                       timeout=120)
+        finally:
+            worker.terminate()
+            worker.wait(timeout=60)
+    assert empty.returncode == 1 and "has no workers" in empty.stderr, empty.stderr
+    assert bare.returncode == 1 and "cannot import kinfit" in bare.stderr, bare.stderr
+    assert "Traceback" not in empty.stderr + bare.stderr
 
 
 def test_batch_into_its_own_folder_keeps_every_plot_and_never_reads_its_summary(tmp_path):
