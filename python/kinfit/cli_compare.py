@@ -94,6 +94,14 @@ def run(args: argparse.Namespace) -> int:
         import scipy.stats  # noqa: F401  (the F and t quantiles, the bounded search)
     except ImportError:
         raise cli.FitFailure("kinfit compare needs SciPy (Debian: python3-scipy)") from None
+    from . import _registry
+
+    comparable = kinfit.refit.models()
+    for name in models:
+        if name not in comparable:
+            why = ("compare does not fit this model; it fits" if name in _registry.models()
+                   else "unknown model; compare fits")
+            raise InputError(f"--models {name}: {why} {', '.join(comparable)}")
     opts = cli.options_from(args)
     files = [str(f) for f in args.files]
     where = files[0] if len(files) == 1 else ", ".join(files)

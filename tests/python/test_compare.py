@@ -389,6 +389,7 @@ def test_intervals_that_cannot_be_computed_are_a_note_not_a_failure(tmp_path, ca
 
 @pytest.mark.parametrize("extra, message", [
     (["--models", "standard,nonesuch"], "unknown model"),
+    (["--models", "one-to-one,single-cycle"], "single-cycle: compare does not fit this model"),
     (["--models", ","], "names no model"),
     (["--models", "standard,masstransport", "--profile-plot", "p.png"], "needs --profile"),
     (["--models", "standard,heterogeneous"], "needs --fraction"),
