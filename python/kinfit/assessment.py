@@ -309,17 +309,37 @@ def association_levels(result: "FitResult") -> list[float]:
     before = np.flatnonzero((t <= ta) & finite)
     inside_bounds = np.searchsorted(inside, offsets)
     before_bounds = np.searchsorted(before, offsets)
-    levels = []
+    tails, bases, found = [], [], []
     for c in range(len(times)):
         a, b = int(inside_bounds[c]), int(inside_bounds[c + 1])
-        if a == b:
-            levels.append(math.nan)
-            continue
-        tail = _take(y, inside[b - max(1, (b - a) // 10):b])
-        base_points = _take(y, before[before_bounds[c]:before_bounds[c + 1]])
-        base = _median(base_points) if base_points.size else 0.0
-        levels.append(_median(tail) - base)
-    return levels
+        found.append(a < b)
+        tails.append(inside[b - max(1, (b - a) // 10):b] if a < b else inside[:0])
+        bases.append(before[before_bounds[c]:before_bounds[c + 1]])
+    tail_levels, base_levels = _medians(y, tails), _medians(y, bases)
+    return [tail - (base if base is not None else 0.0) if ok else math.nan
+            for ok, tail, base in zip(found, tail_levels, base_levels)]
+
+
+def _medians(values: np.ndarray, segments: list[np.ndarray]) -> list[Optional[float]]:
+    """_median of values[s] for each increasing index array s (None for an
+    empty one); runs of consecutive indices of one length are sorted
+    together, one row each."""
+    out: list[Optional[float]] = [None] * len(segments)
+    runs: dict[int, list[tuple[int, int]]] = {}
+    for i, indices in enumerate(segments):
+        n = indices.size
+        if n and int(indices[-1]) - int(indices[0]) == n - 1:
+            runs.setdefault(n, []).append((i, int(indices[0])))
+        elif n:
+            out[i] = _median(values[indices])
+    for n, members in runs.items():
+        firsts = np.array([first for _, first in members])
+        rows = np.sort(values[firsts[:, None] + np.arange(n)], axis=1)
+        middle = n // 2
+        column = rows[:, middle] if n % 2 else (rows[:, middle - 1] + rows[:, middle]) / 2.0
+        for (i, _), value in zip(members, column.tolist()):
+            out[i] = value
+    return out
 
 
 def _take(values: np.ndarray, indices: np.ndarray) -> np.ndarray:
