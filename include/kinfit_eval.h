@@ -313,6 +313,18 @@ KINFIT_EVAL_API double KinfitEvalDissociationLevel(const FittingCurveModel *curv
                                                    double associationStart,
                                                    double dissociationStart);
 
+/* The terms one curve adds to the normal equations of the free positions,
+ * from the derivative rows a curve function wrote for it (`rows` rows of
+ * `width` doubles, point after point): for the `count` positions `columns`
+ * (indices into a row), product[i·count + j] = Σ d[r][columns[i]]·d[r][columns[j]]
+ * and gradient[i] = Σ d[r][columns[i]]·residual[r], over the points r whose
+ * response is not NaN (the fitted window), each sum taken in point order from
+ * 0. Returns the number of those points. */
+KINFIT_EVAL_API int32_t KinfitEvalNormalTerms(const double *derivatives, const double *response,
+                                              const double *residual, int32_t rows, int32_t width,
+                                              const int32_t *columns, int32_t count,
+                                              double *product, double *gradient);
+
 /* Standard one-site model (FittingOfStandardModel): n = 3 + 3·CurveCount, the
  * positions Ka, Kd, shared Rmax, then Shift, Bulk, Rmax of every curve. The
  * derivatives with respect to the shared and the curve's Rmax are both

@@ -11,7 +11,9 @@ locals only, so JᵀJ has the block-arrowhead form
 
 Each curve is evaluated on its own (a one-curve view of the record, so the
 model-curve library writes derivative rows of G + L entries rather than of
-the full G + L·N), and only these blocks are formed. The covariance is then
+the full G + L·N), and only these blocks are formed: by the library's
+KinfitEvalNormalTerms from the rows it wrote, each sum in point order as a
+dot product of the columns takes it. The covariance is then
 taken densely for small systems, and through the Schur complement of the
 globals for large ones, in O(N) instead of O(N³).
 """
@@ -74,6 +76,26 @@ def _by_address(function):
     if address not in _untyped:
         _untyped[address] = _UNTYPED(address)
     return _untyped[address]
+
+
+# KinfitEvalNormalTerms by address (None for a library without it: the
+# products are then formed here).
+_TERMS = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                          ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32,
+                          ctypes.c_void_p, ctypes.c_void_p)
+_terms: dict[int, object] = {}
+
+
+def _normal_terms():
+    from . import _library
+
+    function = getattr(_library.load().evaluation, "KinfitEvalNormalTerms", None)
+    if function is None:
+        return None
+    address = ctypes.cast(function, ctypes.c_void_p).value
+    if address not in _terms:
+        _terms[address] = _TERMS(address)
+    return _terms[address]
 
 
 @dataclass
@@ -201,8 +223,18 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
         np.all(np.stack(columns) == columns[0]))
     if shared:
         columns = [columns[0]] * count
+    if shared:
+        k = columns[0].size
+        every = np.empty((count, k, k))
+        steps = np.empty((count, k))
+        products, directions = list(every), list(steps)
+    else:
+        products = [np.empty((own.size, own.size)) for own in columns]
+        directions = [np.empty(own.size) for own in columns]
+    terms = _normal_terms()
+    if terms is not None:
+        columns32 = {id(own): np.ascontiguousarray(own, dtype=np.int32) for own in columns}
     pairs = {}
-    products, directions = [], []
     sum_of_squares = 0.0
     bounds = offsets.tolist()
     for c in range(count):
@@ -224,28 +256,31 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
                 _double_pointer(residual[first:last]), _double_pointer(derivatives))
         own = columns[c]
         k = own.size
+        if terms is not None:
+            terms(addresses[2], addresses[0] + 8 * first, addresses[1] + 8 * first, last - first,
+                  width, columns32[id(own)].ctypes.data, k, products[c].ctypes.data,
+                  directions[c].ctypes.data)
+            continue
         key = id(own)
         if key not in pairs:
             pairs[key] = (own[:, None] * width + own[None, :]).ravel()
         outside = np.isnan(response[first:last])
         low = int(np.argmin(outside))
         if outside[low]:  # no point in the window
-            products.append(np.zeros((k, k)))
-            directions.append(np.zeros(k))
+            products[c][...] = 0.0
+            directions[c][...] = 0.0
             continue
         high = last - first - int(np.argmin(outside[::-1]))
         rows = derivatives[low:high]
-        products.append((rows.T @ rows).take(pairs[key]).reshape(k, k))
+        products[c][...] = (rows.T @ rows).take(pairs[key]).reshape(k, k)
         counted = np.where(outside[low:high], 0.0, residual[first + low:first + high])
-        directions.append((rows.T @ counted).take(own))
+        directions[c][...] = (rows.T @ counted).take(own)
     # Sums over the curves in curve order, as adding curve by curve to 0 does.
     gradient = out.gradient
     if shared:
-        every = np.stack(products) if count else np.zeros((0, g, g))
-        gg = np.add.reduce(every[:, :g, :g], axis=0) if count else np.zeros((g, g))
+        gg = np.add.reduce(every[:, :g, :g], axis=0)
         gl = list(every[:, g:, :g])
         ll = list(every[:, g:, g:])
-        steps = np.stack(directions)
         gradient[global_rows] = np.add.reduce(steps[:, :g], axis=0)
         gradient[np.concatenate(local_rows)] = steps[:, g:].ravel()
     else:

@@ -175,3 +175,24 @@ def test_few_curves_keep_the_dense_solve_and_a_bad_solver_is_refused():
     with pytest.raises(ValueError, match="solver must be one of"):
         kinfit.fit_dissociation(curves, association_start=ta, dissociation_start=td,
                                 solver="sparse")
+
+
+@pytest.mark.parametrize("fix_bulk", [False, True])  # True: the curves' free columns differ
+def test_normal_terms_of_the_library_equal_those_formed_here(monkeypatch, fix_bulk):
+    curves, ta, td = noisy_series(5)
+    short = curves[1]
+    curves[1] = kinfit.Curve(time=short.time[:250], response=short.response[:250],
+                             concentration=short.concentration, fix_bulk=fix_bulk)
+
+    def fit():
+        return kinfit.fit_standard(curves, association_start=ta, dissociation_start=td,
+                                   ka=1e5, kd=3e-3, rmax="local")
+
+    library = fit()
+    monkeypatch.setattr(_blocks, "_normal_terms", lambda: None)
+    here = fit()
+    assert [p.value for p in library.parameters] == [p.value for p in here.parameters]
+    reference = np.max(np.abs(here.covariance))
+    assert np.max(np.abs(library.covariance - here.covariance)) < 1e-12 * reference
+    assert library.statistics["gauss_newton_reduction"] == pytest.approx(
+        here.statistics["gauss_newton_reduction"], rel=1e-9, abs=1e-12)

@@ -1,0 +1,51 @@
+// A curve's normal-equation terms against the sums written out, over the
+// points of its window only, for a subset of the columns in any order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "kinfit_eval.h"
+
+namespace {
+
+TEST(NormalTerms, SumsTheWindowRowsOfTheChosenColumns) {
+    const int32_t rows = 5, width = 4;
+    std::vector<double> d(static_cast<std::size_t>(rows * width));
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = 0.5 + static_cast<double>(i % 7) * 0.25;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Points 0 and 3 lie outside the window; their residuals must not count.
+    const std::vector<double> response{nan, 1.0, 2.0, nan, 3.0};
+    const std::vector<double> residual{100.0, 0.5, -1.5, 100.0, 2.0};
+    const std::vector<int32_t> columns{3, 0, 2};
+    std::vector<double> product(9, -1.0), gradient(3, -1.0);
+    EXPECT_EQ(KinfitEvalNormalTerms(d.data(), response.data(), residual.data(), rows, width,
+                                    columns.data(), 3, product.data(), gradient.data()),
+              3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        double g = 0.0;
+        for (int32_t r : {1, 2, 4}) g += d[r * width + columns[i]] * residual[r];
+        EXPECT_EQ(gradient[i], g);
+        for (std::size_t j = 0; j < 3; ++j) {
+            double p = 0.0;
+            for (int32_t r : {1, 2, 4}) p += d[r * width + columns[i]] * d[r * width + columns[j]];
+            EXPECT_EQ(product[i * 3 + j], p) << i << "," << j;
+        }
+    }
+}
+
+TEST(NormalTerms, AnEmptyWindowGivesZeros) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> d{1.0, 2.0, 3.0, 4.0}, response{nan, nan}, residual{1.0, 1.0};
+    const std::vector<int32_t> columns{0, 1};
+    std::vector<double> product(4, 7.0), gradient(2, 7.0);
+    EXPECT_EQ(KinfitEvalNormalTerms(d.data(), response.data(), residual.data(), 2, 2,
+                                    columns.data(), 2, product.data(), gradient.data()),
+              0);
+    for (double v : product) EXPECT_EQ(v, 0.0);
+    for (double v : gradient) EXPECT_EQ(v, 0.0);
+}
+
+}  // namespace
