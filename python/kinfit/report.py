@@ -312,7 +312,8 @@ def format_table(result: FitResult, file: Optional[str] = None) -> str:
     correlation of the free global parameters; warnings."""
     out = []
     name = file if file is not None else result.settings.get("file")
-    head = f"{result.model} model, {len(result.curves)} curves"
+    count = len(result.curves)
+    head = f"{result.model} model, {count} curve{'' if count == 1 else 's'}"
     if "n_points" in result.statistics:
         head += f", {int(result.statistics['n_points'])} points"
     out.append((f"{name}: " if name else "") + head)
