@@ -23,11 +23,15 @@ from matplotlib import colormaps
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 from matplotlib.ticker import MaxNLocator
+from matplotlib.transforms import ScaledTranslation
 
 from .types import FitResult
 from .units_display import molar, rate_constants, unit_in
 
 REPORT_INTERVAL = 5  # the library takes a snapshot every fifth iteration
+# Points from an axes' edge to its x label's top and to its y label's right:
+# below the ticks and their labels, left of five characters of tick labels.
+LABEL_BELOW, LABEL_LEFT = 21.0, 42.0
 
 
 def _history_iterations(result: FitResult, count: int) -> np.ndarray:
@@ -124,17 +128,49 @@ class FitFigure:
         self.res.set_xlabel("Time (s)")
         # An explicit height: the title is not placed by measuring the axes.
         self.title = self.ax.set_title("", y=1.0)
+        # The axis labels at fixed distances from their axes, not placed by
+        # measuring the tick labels on every draw (which does the ticks'
+        # work twice): the time and iteration below their tick labels, the
+        # response and residual one above the other, clear of tick labels of
+        # up to five characters. The iterations' values / final value keep
+        # the measured place: their tick labels run long.
+        below = ScaledTranslation(0, -LABEL_BELOW / 72, fig.dpi_scale_trans)
+        left = ScaledTranslation(-LABEL_LEFT / 72, 0, fig.dpi_scale_trans)
+        for axes in (self.ax, self.res, self.hist):
+            if axes is not None:
+                axes.xaxis.set_label_coords(0.5, 0.0, transform=axes.transAxes + below)
+        for axes in (self.ax, self.res):
+            axes.yaxis.set_label_coords(0.0, 0.5, transform=axes.transAxes + left)
         self._bare = False
+        self._legend_shown: Optional[tuple] = None
+        # The zero of the residuals and the marks of the association and
+        # dissociation starts, made once and moved: drawn above the curves
+        # as when they were drawn after them.
+        self.zero = self.res.axhline(0.0, color="0.3", linewidth=0.8, zorder=2.01)
+        self.marks = [self.ax.axvline(0.0, color="0.6", linewidth=0.8, linestyle="--",
+                                      zorder=2.01) for _ in range(2)]
 
     def _axes(self):
         return [a for a in (self.ax, self.res, self.hist, self.info) if a is not None]
 
-    def _clear(self) -> None:
+    def _clear(self, marks: list[Optional[float]]) -> None:
+        """Takes away what the figure before drew and moves the marks to the
+        times in `marks` (None: no mark), before the limits are found again."""
+        for mark, t in zip(self.marks, marks):
+            if t is None:
+                if mark.axes is not None:
+                    mark.remove()
+            else:
+                mark.set_xdata([t, t])
+                if mark.axes is None:
+                    self.ax.add_line(mark)
+        kept = {id(self.zero)} | {id(m) for m in self.marks}
         for axes in self._axes():
             for artist in list(axes.lines) + list(axes.texts) + list(axes.patches):
-                artist.remove()
+                if id(artist) not in kept:
+                    artist.remove()
             legend = axes.get_legend()
-            if legend is not None:
+            if legend is not None and axes is not self.ax:
                 legend.remove()
             axes.relim()
             # The history lines take their colours from the cycle, which
@@ -143,7 +179,8 @@ class FitFigure:
 
     def draw(self, result: FitResult, *, title: Optional[str] = None, time_unit: str = "s",
              response_unit: str = "RU") -> Figure:
-        self._clear()
+        self._clear([result.settings.get("association_start"),
+                     result.settings.get("dissociation_start")])
         ax, res, hist, info = self.ax, self.res, self.hist, self.info
         n = len(result.curves)
         cmap = colormaps["viridis"]
@@ -160,19 +197,18 @@ class FitFigure:
                 res.plot(curve.time, result.residuals[i], linestyle="none", marker="o",
                          markersize=1.5, color=colour, gid=f"residual:{i}")
         _shade_injections(ax, result)
-        res.axhline(0.0, color="0.3", linewidth=0.8)
-        for t in (result.settings.get("association_start"),
-                  result.settings.get("dissociation_start")):
-            if t is not None:
-                ax.axvline(t, color="0.6", linewidth=0.8, linestyle="--")
         ax.set_ylabel(f"Response ({response_unit})")
         res.set_ylabel(f"Residual ({response_unit})")
         res.set_xlabel(f"Time ({time_unit})")
+        legend = None
         if result.fitted:
             named = all(c.concentration != c.concentration for c in result.curves)
             # The labels of shaded injection windows run along the top left.
-            ax.legend(title="Curve" if named else "Concentration", fontsize="small",
-                      loc="upper right" if result.settings.get("injections") else "upper left")
+            legend = ("Curve" if named else "Concentration",
+                      "upper right" if result.settings.get("injections") else "upper left",
+                      tuple((line.get_label(), line.get_color()) for line in ax.lines
+                            if (line.get_gid() or "").startswith("fit:")))
+        self._legend(legend)
         self.title.set_text(title or result.settings.get("file")
                             or f"{result.model} model fit")
         if self.overview:
@@ -189,6 +225,22 @@ class FitFigure:
         info.text(0.0, 0.8, _summary(result), va="top", ha="left", fontsize="x-small",
                   family="monospace", transform=info.transAxes)
         return self.figure
+
+    def _legend(self, wanted: Optional[tuple]) -> None:
+        """The main axes' legend (title, place, and label and colour of each
+        entry; None for none). Its entries are copies of the fitted lines,
+        so where the figure before had the same legend (a batch of one
+        concentration series) it stays: making and laying out a legend is a
+        good part of a figure's cost."""
+        current = self.ax.get_legend()
+        if current is not None and wanted == self._legend_shown:
+            return
+        if current is not None:
+            current.remove()
+        self._legend_shown = wanted
+        if wanted is not None:
+            title, loc, _ = wanted
+            self.ax.legend(title=title, fontsize="small", loc=loc)
 
     def _draw_history(self, result: FitResult) -> None:
         hist = self.hist
@@ -314,6 +366,9 @@ def render(result: FitResult, format: str = "png", *, response_unit: str = "RU",
     if overview not in _REUSED:
         _REUSED[overview] = FitFigure(overview)
     figure = _REUSED[overview].draw(result, response_unit=response_unit)
+    # Kept at the resolution it is saved at: a change of resolution for the
+    # file and back for the figure would invalidate every transform twice.
+    figure.set_dpi(dpi)
     buffer = io.BytesIO()
     _save(figure, buffer, format, dpi)
     return buffer.getvalue()

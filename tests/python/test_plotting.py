@@ -101,7 +101,8 @@ def test_reused_figure_draws_what_a_new_one_draws(tmp_path, result):
     wide.history = {"Ka": np.array([1e3, 1e4, 1e5]), "Kd": np.array([1e-3, 1e-3, 1e-3])}
     fresh = tmp_path / "fresh.png"
     plot_result(result, fresh)
-    for other in (wide, bare, result):
+    # The last two the same series: the second keeps the first's legend.
+    for other in (wide, bare, result, result):
         drawn = plotting.render(other, dpi=110, overview=False)
     assert drawn == fresh.read_bytes()
     assert plotting.render(wide, dpi=110, overview=False) != drawn
