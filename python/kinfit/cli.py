@@ -841,6 +841,47 @@ def cmd_batch(args: argparse.Namespace) -> int:
     return worst_exit([d["exit"] for d in done])
 
 
+class _ReaderGone(io.TextIOBase):
+    """Standard output that goes quiet once its reader has gone
+    (`kinfit fit run.txt --report r.json | head -3`), so that the command
+    still writes its files and ends with its own status."""
+
+    def __init__(self, stream: Any) -> None:
+        self._stream = stream
+        self.gone = False
+
+    def writable(self) -> bool:
+        return True
+
+    def isatty(self) -> bool:
+        return not self.gone and self._stream.isatty()
+
+    def fileno(self) -> int:
+        return self._stream.fileno()
+
+    def write(self, text: str) -> int:
+        self._guard(lambda: self._stream.write(text))
+        return len(text)
+
+    def flush(self) -> None:
+        self._guard(self._stream.flush)
+
+    def _guard(self, action: Any) -> None:
+        if self.gone:
+            return
+        try:
+            action()
+        except BrokenPipeError:
+            self.gone = True
+            # What is still buffered goes nowhere, also at the interpreter's exit.
+            try:
+                devnull = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(devnull, self._stream.fileno())
+                os.close(devnull)
+            except (OSError, ValueError, io.UnsupportedOperation):
+                pass
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -848,6 +889,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     commands = {"fit": cmd_fit, "demo": cmd_demo, "batch": cmd_batch,
                 "compare": cli_compare.run}
+    stdout = sys.stdout
+    sys.stdout = _ReaderGone(stdout)
     try:
         return commands[args.command](args)
     except InputError as e:
@@ -865,6 +908,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             print(f"kinfit: unexpected failure: {type(e).__name__}: {e} "
                   "(run with --debug for details)", file=sys.stderr)
         return EXIT_FAILURE
+    finally:
+        sys.stdout.flush()
+        sys.stdout = stdout
 
 
 if __name__ == "__main__":  # pragma: no cover

@@ -165,6 +165,19 @@ def test_a_cluster_that_cannot_run_kinfit_fails_at_once(tmp_path):
     assert "Traceback" not in empty.stderr + bare.stderr
 
 
+def test_a_reader_that_goes_away_stops_the_table_not_the_outputs(tmp_path):
+    """`kinfit fit … --report r.json | head -1`: the pipe closes before the
+    table is printed; the report is written all the same, without a word."""
+    data = instrument_file(tmp_path, concs=(0, 25, 50, 100, 200))
+    done = subprocess.Popen([str(LAUNCHER), "fit", str(data), "--report", "r.json"],
+                            cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    done.stdout.close()
+    err = done.stderr.read()
+    assert done.wait(timeout=240) == 0 and err == ""
+    assert json.loads((tmp_path / "r.json").read_text())["fits"][0]["status"] == "ok"
+
+
 def test_batch_into_its_own_folder_keeps_every_plot_and_never_reads_its_summary(tmp_path):
     folder = tmp_path / "runs"
     folder.mkdir()
