@@ -46,6 +46,20 @@ def test_a_header_without_a_known_concentration_says_what_it_holds(tmp_path, hea
     assert (e.line, e.column) == (1, 2) and named in e.message and "give --conc" in e.message
 
 
+@pytest.mark.parametrize("header,molar", [
+    # a power of ten written out: its exponent was once read as the number
+    ("2.5x10^-8 M", 2.5e-8), ("1 × 10-9 M", 1e-9), ("2.5*10^-8 M", 2.5e-8), ("25x10^3 pM", 2.5e-8),
+    ("Analyte-25 nM", 2.5e-8), ("Fc2-1 25 nM", 2.5e-8), ("1e-8M", 1e-8),
+    ("10^-8 M", None),  # no number before the power: no concentration, never 8 M or -8 M
+])
+def test_a_header_concentration_is_the_whole_number_before_its_unit(tmp_path, header, molar):
+    path = write(tmp_path, f"time\t{header}\n0\t1\n1\t2\n")
+    if molar is None:
+        assert "no concentration" in refused(path).message
+    else:
+        assert read(path)[0].concentration == pytest.approx(molar, rel=1e-12)
+
+
 @pytest.mark.parametrize("header,column,words", [
     # the _Y beside the _X is another cycle's: never paired by place
     ("A 10 nM_X\tA 10nM_Y\tB 20 nM_X\tB 20 nM_Y", 2, ("'A 10 nM_X'", "'A 10nM_Y'")),

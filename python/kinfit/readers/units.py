@@ -29,8 +29,19 @@ _UNITS = {
 # The spellings a header may use: "µM", "μM", "uM", "nM", "µg/mL", "µg", ...
 UNIT_PATTERN = r"(?:[fpnuµμm]?M|mol/L|(?:[pnuµμm]?g)(?:/[uµμm]?[lL])?)"
 
+# A number, also written with a power of ten ("2.5x10^-8 M", "1×10-9 M"),
+# before its unit. The exponent of a power written out is never read as the
+# number itself: "10^-8 M" holds no concentration this pattern takes.
 _NUMBER_UNIT = re.compile(
-    r"(?<![\w.])([-+]?\d+(?:[.,]\d+)?(?:[eE][-+]?\d+)?)\s*(" + UNIT_PATTERN + r")(?![\w/])")
+    r"(?<![\w.^])(?<!\^[-+])(?P<number>[-+]?\d+(?:[.,]\d+)?(?:[eE][-+]?\d+)?)"
+    r"(?:\s*[x×*·]\s*10\s*\^?\s*(?P<power>[-+−]?\d+))?"
+    r"\s*(?P<unit>" + UNIT_PATTERN + r")(?![\w/])")
+
+
+def _number(m: re.Match) -> float:
+    value = float(m.group("number").replace(",", "."))
+    power = m.group("power")
+    return value if power is None else value * 10.0 ** int(power.replace("−", "-"))
 
 
 def _lookup(unit: str) -> tuple[float, str]:
@@ -74,7 +85,7 @@ def concentration_tokens(text: str) -> list[str]:
     ["25 nM", "150 mM"] in "25 nM in 150 mM NaCl"."""
     seen: dict[tuple[float, str], str] = {}
     for m in _NUMBER_UNIT.finditer(text):
-        key = (float(m.group(1).replace(",", ".")), _canonical(m.group(2)))
+        key = (_number(m), _canonical(m.group("unit")))
         seen.setdefault(key, m.group(0))
     return list(seen.values())
 
@@ -91,7 +102,7 @@ def find_concentration(text: str) -> Optional[tuple[float, str]]:
     if not matches:
         return None
     m = matches[-1]
-    return float(m.group(1).replace(",", ".")), m.group(2)
+    return _number(m), m.group("unit")
 
 
 # A header that ends in a number and a short word, as "10 nK" or "5 uMol":
