@@ -325,6 +325,20 @@ KINFIT_EVAL_API int32_t KinfitEvalNormalTerms(const double *derivatives, const d
                                               const int32_t *columns, int32_t count,
                                               double *product, double *gradient);
 
+/* The figures of one curve that the assessment of a fit looks at, from its
+ * `points` model responses and residuals as a curve function wrote them (the
+ * response NaN outside the fitted window), into figures[0 … 6]:
+ *   0  the points whose response is not NaN (the window),
+ *   1  the sum of squares of their measured values (response + residual)
+ *      about their mean, each sum taken as NumPy sums a contiguous array,
+ *   2  the residuals that are finite and not 0, 3  how many of them are
+ *      positive, 4  the runs of one sign among them,
+ *   5  the largest square of a residual that is not NaN (0 when none is
+ *      above 0) and 6  the index of its first point (−1 when none).
+ * Returns KINFIT_EVAL_OK or KINFIT_EVAL_OUT_OF_MEMORY. */
+KINFIT_EVAL_API int32_t KinfitEvalCurveChecks(const double *response, const double *residual,
+                                              int32_t points, double *figures);
+
 /* Standard one-site model (FittingOfStandardModel): n = 3 + 3·CurveCount, the
  * positions Ka, Kd, shared Rmax, then Shift, Bulk, Rmax of every curve. The
  * derivatives with respect to the shared and the curve's Rmax are both

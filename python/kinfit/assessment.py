@@ -33,6 +33,7 @@ stays what the checks above make it.
 
 from __future__ import annotations
 
+import ctypes
 import math
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Optional
@@ -151,23 +152,56 @@ def assess(result: "FitResult") -> Assessment:
     iterations = outcome.iterations if outcome is not None else 0
     stationary = termination == "damping limit" and gauss_newton < STATIONARY_CHI2
     converged = termination == "converged" or stationary
-    curves = _Flat.of(result)
+    figures = _curve_figures(result)
+    curves = _Flat.of(result) if figures is None else None
     findings: list[tuple[str, str]] = []
     findings += _failure(result)
     findings += _convergence(result, termination, iterations, converged, gauss_newton)
-    findings += _signal(result, curves)
+    findings += _signal(result, curves, figures)
     findings += _degenerate(result)
-    findings += _outlier(result, curves)
+    findings += _outlier(result, curves, figures)
     findings += _conditioning(result)
     findings.sort(key=lambda finding: STATUSES.index(finding[0]))
     status = findings[0][0] if findings else "ok"
-    _warn_of_misfit(result, curves)
+    _warn_of_misfit(result, curves, figures)
     text = describe_termination(termination, iterations)
     if stationary:
         text += f"; at the minimum (one more step would lower chi² by {gauss_newton:.2g} " \
                 "residual variances)"
     return Assessment(status=status, converged=converged, termination=termination,
                       termination_text=text, findings=findings)
+
+
+# KinfitEvalCurveChecks by address: figures[c] are its seven figures of
+# curve c (see kinfit_eval.h), the same the NumPy code below forms.
+_CHECKS = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32,
+                           ctypes.c_void_p)
+_checks_by_address: dict[int, object] = {}
+WINDOW, SCATTER, SIGNS, POSITIVE, RUNS, LARGEST, LARGEST_AT = range(7)
+
+
+def _curve_figures(result: "FitResult") -> Optional[np.ndarray]:
+    """Curves × 7 figures from the model-curve library; None when it has no
+    KinfitEvalCurveChecks or the curves are not pairs of 1-D arrays."""
+    from . import _library
+
+    function = getattr(_library.load().evaluation, "KinfitEvalCurveChecks", None)
+    if function is None or len(result.fitted) != len(result.residuals):
+        return None
+    address = ctypes.cast(function, ctypes.c_void_p).value
+    if address not in _checks_by_address:
+        _checks_by_address[address] = _CHECKS(address)
+    checks_of = _checks_by_address[address]
+    out = np.empty((len(result.residuals), 7))
+    for c, (fitted, residual) in enumerate(zip(result.fitted, result.residuals)):
+        fitted = np.ascontiguousarray(fitted, dtype=float)
+        residual = np.ascontiguousarray(residual, dtype=float)
+        if fitted.ndim != 1 or fitted.shape != residual.shape:
+            return None
+        if checks_of(fitted.ctypes.data, residual.ctypes.data, fitted.size,
+                     out[c].ctypes.data) != 0:
+            raise MemoryError("the kinfit library ran out of memory assessing a fit")
+    return out
 
 
 @dataclass
@@ -194,14 +228,20 @@ class _Flat:
         return cls(np.concatenate(fitted), np.concatenate(residuals), offsets)
 
 
-def _warn_of_misfit(result: "FitResult", flat: Optional[_Flat] = None) -> None:
+def _warn_of_misfit(result: "FitResult", flat: Optional[_Flat] = None,
+                    figures: Optional[np.ndarray] = None) -> None:
     """Adds the systematic-misfit warning to `result.warnings` when most
     curves fail the runs test. A single fit has no rival models to name, so
     the advice is a comparison with the models nested around this one."""
-    flat = flat or _Flat.of(result)
-    count = len(flat.offsets) - 1
-    structured = sum(p < diagnostics.RUNS_P
-                     for p in diagnostics.runs_p_values_flat(flat.residual, flat.offsets))
+    if figures is not None:
+        count = len(figures)
+        p_values = [diagnostics.runs_figures(int(n), int(positive), int(runs))[3]
+                    for n, positive, runs in figures[:, SIGNS:RUNS + 1].tolist()]
+    else:
+        flat = flat or _Flat.of(result)
+        count = len(flat.offsets) - 1
+        p_values = diagnostics.runs_p_values_flat(flat.residual, flat.offsets)
+    structured = sum(p < diagnostics.RUNS_P for p in p_values)
     if not (count and structured > diagnostics.MISFIT_SHARE * count):
         return
     models = diagnostics.nested_around(result.model, _registry.names())
@@ -243,11 +283,33 @@ def _convergence(result, termination, iterations, converged, reduction) -> list[
     return out
 
 
-def flat_line_test(result: "FitResult",
-                   curves_: Optional[_Flat] = None) -> Optional[tuple[float, float, float]]:
+def flat_line_test(result: "FitResult", curves_: Optional[_Flat] = None,
+                   figures: Optional[np.ndarray] = None) -> Optional[tuple[float, float, float]]:
     """(F, p, flat-line sum of squares) of the fit against a flat line per
     curve over the same points, or None when it cannot be formed."""
-    every = curves_ or _Flat.of(result)
+    if figures is None:
+        flat, points, curves = _flat_line(curves_ or _Flat.of(result))
+    else:
+        flat, points, curves = 0.0, 0, 0
+        for count, scatter in figures[:, WINDOW:SCATTER + 1].tolist():
+            if count:
+                flat += scatter
+                points += int(count)
+                curves += 1
+    chi2 = float(result.statistics.get("chi2", math.nan))
+    free = int(result.statistics.get("n_free", 0))
+    df1, df2 = free - curves, points - free
+    if df1 <= 0 or df2 <= 0 or not math.isfinite(chi2) or not math.isfinite(flat):
+        return None
+    if chi2 <= 0.0:
+        return (math.inf, 0.0, flat) if flat > 0.0 else (math.nan, 1.0, flat)
+    f = max(flat - chi2, 0.0) / df1 / (chi2 / df2)
+    return f, f_survival(f, df1, df2), flat
+
+
+def _flat_line(every: _Flat) -> tuple[float, int, int]:
+    """(flat-line sum of squares, points, curves with points) over the
+    window of each curve."""
     window = ~np.isnan(every.fitted)
     y = every.fitted[window] + every.residual[window]
     running = np.zeros(window.size + 1, dtype=np.intp)
@@ -263,19 +325,12 @@ def flat_line_test(result: "FitResult",
         flat += float((deviation * deviation).sum())
         points += b - a
         curves += 1
-    chi2 = float(result.statistics.get("chi2", math.nan))
-    free = int(result.statistics.get("n_free", 0))
-    df1, df2 = free - curves, points - free
-    if df1 <= 0 or df2 <= 0 or not math.isfinite(chi2) or not math.isfinite(flat):
-        return None
-    if chi2 <= 0.0:
-        return (math.inf, 0.0, flat) if flat > 0.0 else (math.nan, 1.0, flat)
-    f = max(flat - chi2, 0.0) / df1 / (chi2 / df2)
-    return f, f_survival(f, df1, df2), flat
+    return flat, points, curves
 
 
-def _signal(result: "FitResult", curves: Optional[_Flat] = None) -> list[tuple[str, str]]:
-    test = flat_line_test(result, curves)
+def _signal(result: "FitResult", curves: Optional[_Flat] = None,
+            figures: Optional[np.ndarray] = None) -> list[tuple[str, str]]:
+    test = flat_line_test(result, curves, figures)
     if test is None:
         return []
     f, p, flat = test
@@ -405,19 +460,24 @@ def _degenerate(result: "FitResult") -> list[tuple[str, str]]:
     return out
 
 
-def _outlier(result: "FitResult", curves: Optional[_Flat] = None) -> list[tuple[str, str]]:
+def _outlier(result: "FitResult", curves: Optional[_Flat] = None,
+             figures: Optional[np.ndarray] = None) -> list[tuple[str, str]]:
     chi2 = float(result.statistics.get("chi2", math.nan))
     if not chi2 > 0.0 or not math.isfinite(chi2):
         return []
     if result.statistics.get("n_points", 0) < OUTLIER_MIN_POINTS:
         return []
-    every = curves or _Flat.of(result)
     worst, where = 0.0, None
-    squares = np.where(np.isnan(every.residual), 0.0, every.residual) ** 2
-    if squares.size:
+    if figures is not None:
         # The first largest square of all: that of the first curve holding it.
-        k = int(np.argmax(squares))
-        if float(squares[k]) > worst:
+        for c, (largest, at) in enumerate(figures[:, LARGEST:LARGEST_AT + 1].tolist()):
+            if largest > worst:
+                worst, where = largest, (c, int(at))
+    else:
+        every = curves or _Flat.of(result)
+        squares = np.where(np.isnan(every.residual), 0.0, every.residual) ** 2
+        k = int(np.argmax(squares)) if squares.size else 0
+        if squares.size and float(squares[k]) > worst:
             c = int(np.searchsorted(every.offsets, k, side="right")) - 1
             worst, where = float(squares[k]), (c, k - int(every.offsets[c]))
     share = worst / chi2

@@ -97,10 +97,10 @@ def runs_test(residuals: np.ndarray) -> tuple[int, float, float, float]:
     n = signs.size
     positive = int(np.count_nonzero(signs > 0))
     runs = int(1 + np.count_nonzero(signs[1:] != signs[:-1])) if n else 0
-    return _runs_figures(n, positive, runs)
+    return runs_figures(n, positive, runs)
 
 
-def _runs_figures(n: int, positive: int, runs: int) -> tuple[int, float, float, float]:
+def runs_figures(n: int, positive: int, runs: int) -> tuple[int, float, float, float]:
     """(runs, expected runs, z, p) from the counts of signs and runs."""
     negative = n - positive
     if positive < 2 or negative < 2:
@@ -140,7 +140,7 @@ def runs_p_values_flat(values: np.ndarray, offsets: np.ndarray) -> list[float]:
     positive = np.bincount(owner[positive_sign], minlength=count)
     change = (positive_sign[1:] != positive_sign[:-1]) & (owner[1:] == owner[:-1])
     runs = 1 + np.bincount(owner[1:][change], minlength=count)
-    return [_runs_figures(int(n[c]), int(positive[c]), int(runs[c]) if n[c] else 0)[3]
+    return [runs_figures(int(n[c]), int(positive[c]), int(runs[c]) if n[c] else 0)[3]
             for c in range(count)]
 
 

@@ -196,3 +196,24 @@ def test_a_fit_with_nothing_free_is_not_a_result():
                                      dissociation_start=END, fix=["Kd", "Bulk"])
     assert result.termination == "no free parameters"
     assert result.status == "not converged" and not result.ok
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_the_library_figures_judge_as_the_numpy_checks(case, tmp_path, monkeypatch):
+    name, make, extra, *_ = case
+    data = make(tmp_path / "run.txt")
+    result, _ = cli.analyse([str(data)], cli.options_from(
+        cli.build_parser().parse_args(["fit", str(data), *MARKS, *extra])))
+    assert assessment._curve_figures(result) is not None
+    warnings = list(result.warnings)
+    library = assessment.assess(result)
+    test = assessment.flat_line_test(result, figures=assessment._curve_figures(result))
+    monkeypatch.setattr(assessment, "_curve_figures", lambda result: None)
+    result.warnings = list(warnings)
+    here = assessment.assess(result)
+    assert (library.status, library.findings) == (here.status, here.findings)
+    assert result.warnings == warnings
+    reference = assessment.flat_line_test(result)
+    assert (test is None) == (reference is None)
+    if test is not None:
+        assert test == pytest.approx(reference, rel=1e-12, nan_ok=True)

@@ -1,0 +1,95 @@
+// The figures of one curve that the assessment of a fit looks at, from the
+// model responses and residuals the curve functions wrote: the scatter of
+// the measured responses about their mean, the signs of the residuals and
+// the largest squared residual.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "kinfit_eval.h"
+
+namespace {
+
+// A sum as NumPy's sum of a contiguous array takes it: blocks of 8192
+// values in order, each summed pairwise (eight running sums under 128
+// values), so that these figures equal those of the package's NumPy code.
+double PairwiseSum(const double *a, std::size_t n) {
+    if (n < 8) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sum += a[i];
+        return sum;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
+        std::size_t i = 8;
+        for (; i < n - n % 8; i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
+        double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) sum += a[i];
+        return sum;
+    }
+    std::size_t half = n / 2;
+    half -= half % 8;
+    return PairwiseSum(a, half) + PairwiseSum(a + half, n - half);
+}
+
+double NumpySum(const std::vector<double> &values) {
+    const std::size_t block = 8192;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < values.size(); i += block)
+        sum += PairwiseSum(values.data() + i, std::min(block, values.size() - i));
+    return sum;
+}
+
+}  // namespace
+
+extern "C" KINFIT_EVAL_API int32_t KinfitEvalCurveChecks(const double *response,
+                                                         const double *residual, int32_t points,
+                                                         double *figures) {
+    try {
+        const std::size_t n = points > 0 ? static_cast<std::size_t>(points) : 0;
+        std::vector<double> measured;
+        measured.reserve(n);
+        double signs = 0.0, positive = 0.0, runs = 0.0, largest = 0.0, at = -1.0;
+        int previous = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double e = residual[i];
+            if (!std::isnan(response[i])) measured.push_back(response[i] + e);
+            if (std::isfinite(e) && e != 0.0) {
+                const int sign = e > 0.0 ? 1 : -1;
+                signs += 1.0;
+                if (sign > 0) positive += 1.0;
+                if (sign != previous) runs += 1.0;
+                previous = sign;
+            }
+            const double square = std::isnan(e) ? 0.0 : e * e;
+            if (square > largest) {
+                largest = square;
+                at = static_cast<double>(i);
+            }
+        }
+        double scatter = 0.0;
+        if (!measured.empty()) {
+            const double mean = NumpySum(measured) / static_cast<double>(measured.size());
+            for (double &y : measured) {
+                const double deviation = y - mean;
+                y = deviation * deviation;
+            }
+            scatter = NumpySum(measured);
+        }
+        figures[0] = static_cast<double>(measured.size());
+        figures[1] = scatter;
+        figures[2] = signs;
+        figures[3] = positive;
+        figures[4] = runs;
+        figures[5] = largest;
+        figures[6] = at;
+        return KINFIT_EVAL_OK;
+    } catch (const std::bad_alloc &) {
+        return KINFIT_EVAL_OUT_OF_MEMORY;
+    }
+}
