@@ -136,7 +136,10 @@ def read_inputs(paths: Sequence[str], opts: Options) -> Read:
         found = read_file(p, format=opts.format, unit=opts.unit, mw=opts.mw,
                           require_concentration=not given, file_concentrations=not given,
                           time_unit=opts.time_unit)
-        curves += found.curves
+        # Each curve knows its file, so that marks detected over several
+        # files can be checked against each file's own.
+        curves += [c if "file" in c.info else replace(c, info=dict(c.info, file=str(p)))
+                   for c in found.curves]
         prefix = f"{p}: " if len(paths) > 1 else ""
         notes += [prefix + w for w in found.warnings]
         units.append(f"{prefix}times in {found.time.unit} ({found.time.source})"

@@ -213,6 +213,46 @@ def detect_marks(curves: Sequence[Curve]) -> tuple[Mark, Mark]:
     return first, second
 
 
+def _check_files_agree(samples: Sequence[Curve], injection: Optional[Mark],
+                       end: Optional[Mark]) -> None:
+    """Curves of several files fitted together must share their time base.
+    Each file's own marks are detected too; where a file is sure of its
+    injection (a spread within a quarter of the search's reach: a weak
+    curve alone often is not, and its marks then say nothing) and its mark
+    lies further from the common one than both are sure of (three times
+    their spreads and two samples), the files are refused, since one pair of
+    marks would cut that file's curves in the wrong places (or the common
+    marks, found over many weak curves, are off). The end of the injection
+    is compared where the file is sure of it as well."""
+    files: dict[str, list[Curve]] = {}
+    for c in samples:
+        if c.info.get("file") is not None:
+            files.setdefault(str(c.info["file"]), []).append(c)
+    if len(files) < 2:
+        return
+    for name, group in files.items():
+        try:
+            own = detect_marks(group)
+        except InputError:
+            continue  # too flat or short to tell: the common marks stand
+        grid = max(group, key=len).time
+        step = float(np.median(np.diff(grid)))
+        sure = max(5, grid.size // 40) * step / 4
+        if own[0].spread > sure:
+            continue
+        for what, common, mine in (("injection", injection, own[0]),
+                                   ("end of injection", end, own[1])):
+            if common is None or mine.spread > sure:
+                continue
+            if abs(mine.time - common.time) <= 3 * (mine.spread + common.spread) + 2 * step:
+                continue
+            raise InputError(
+                f"the {what} found in {name} at t = {mine} is not that of all the curves "
+                f"together, at t = {common}: curves fitted together need one time base: fit "
+                "the files on their own (kinfit batch), or give --association-start and "
+                "--dissociation-start where they share one")
+
+
 def detect_phases(curves: Sequence[Curve]) -> tuple[float, float]:
     """The injection and the end of the injection, in the curves' own time
     base: found roughly from the change of the windowed slopes, then to the
@@ -397,6 +437,8 @@ def prepare(curves: Sequence[Curve], *, association_start: Optional[float] = Non
     marks: dict = {}
     if association_start is None or dissociation_start is None:
         inj, end = detect_marks(samples)
+        _check_files_agree(samples, inj if association_start is None else None,
+                           end if dissociation_start is None else None)
         detected = True
         found = []
         if association_start is None:

@@ -67,6 +67,18 @@ def test_conc_list_covers_the_curves_of_all_files(tmp_path, fake_fit):
     assert [c.concentration for c in curves] == pytest.approx([1e-6, 2e-6, 4e-6])
 
 
+def test_files_fitted_together_must_share_their_detected_marks(tmp_path, fake_fit, capsys):
+    a = instrument_file(tmp_path, "a.txt", concs=(0, 10, 20))
+    b = instrument_file(tmp_path, "b.txt", concs=(20, 40), injection=40.0, end=100.0)
+    assert cli.main(["fit", str(a), str(b)]) == 2
+    err = capsys.readouterr().err
+    assert len(err.strip().splitlines()) == 1 and fake_fit == []
+    assert re.search(r"the (injection|end of injection) found in \S*[ab]\.txt at t = [\d.]+ s", err)
+    # files of one time base are fitted together
+    c = instrument_file(tmp_path, "c.txt", concs=(40,))
+    assert cli.main(["fit", str(a), str(c)]) == 0 and len(fake_fit) == 1
+
+
 def test_phases_are_detected_when_not_given(tmp_path, fake_fit, capsys):
     path = instrument_file(tmp_path)
     assert cli.main(["fit", str(path)]) == 0
