@@ -339,6 +339,18 @@ KINFIT_EVAL_API int32_t KinfitEvalNormalTerms(const double *derivatives, const d
 KINFIT_EVAL_API int32_t KinfitEvalCurveChecks(const double *response, const double *residual,
                                               int32_t points, double *figures);
 
+/* The level one curve reaches at the end of its association above its
+ * baseline, from its `points` times and responses (doubles, in the data's
+ * units): the median of the last tenth (at least one) of the finite
+ * responses with associationStart < t <= dissociationStart, less the median
+ * of the finite responses with t <= associationStart (0 when there are
+ * none); NaN in *level when the association has no finite response. A median
+ * of an even count is the mean of the two middle values. Returns
+ * KINFIT_EVAL_OK or KINFIT_EVAL_OUT_OF_MEMORY. */
+KINFIT_EVAL_API int32_t KinfitEvalAssociationLevel(const double *time, const double *response,
+                                                   int32_t points, double associationStart,
+                                                   double dissociationStart, double *level);
+
 /* Standard one-site model (FittingOfStandardModel): n = 3 + 3·CurveCount, the
  * positions Ka, Kd, shared Rmax, then Shift, Bulk, Rmax of every curve. The
  * derivatives with respect to the shared and the curve's Rmax are both

@@ -254,6 +254,7 @@ def _declare(libraries: Libraries) -> None:
         "KinfitEvalDissociationLevel": (
             [ctypes.POINTER(rec.FittingCurveModel), c_double, c_double], c_double),
         "KinfitEvalCurveChecks": ([dp, dp, c_int32, dp], c_int32),
+        "KinfitEvalAssociationLevel": ([dp, dp, c_int32, c_double, c_double, dp], c_int32),
         "KinfitEvalNormalTerms": ([dp, dp, dp, c_int32, c_int32, ctypes.POINTER(c_int32),
                                    c_int32, dp, dp], c_int32),
         "KinfitEvalStandardCurve": (

@@ -172,26 +172,40 @@ def assess(result: "FitResult") -> Assessment:
                       termination_text=text, findings=findings)
 
 
-# KinfitEvalCurveChecks by address: figures[c] are its seven figures of
-# curve c (see kinfit_eval.h), the same the NumPy code below forms.
+# KinfitEvalCurveChecks and KinfitEvalAssociationLevel by address:
+# figures[c] are the seven figures of curve c (see kinfit_eval.h), the same
+# the NumPy code below forms.
 _CHECKS = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32,
                            ctypes.c_void_p)
 _checks_by_address: dict[int, object] = {}
 WINDOW, SCATTER, SIGNS, POSITIVE, RUNS, LARGEST, LARGEST_AT = range(7)
 
 
-def _curve_figures(result: "FitResult") -> Optional[np.ndarray]:
-    """Curves × 7 figures from the model-curve library; None when it has no
-    KinfitEvalCurveChecks or the curves are not pairs of 1-D arrays."""
+_LEVEL = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32,
+                          ctypes.c_double, ctypes.c_double, ctypes.c_void_p)
+
+
+def _library_function(name: str, prototype):
+    """A function of the model-curve library called by address with
+    `prototype` (plain integers for its pointers); None when the library
+    has none of that name."""
     from . import _library
 
-    function = getattr(_library.load().evaluation, "KinfitEvalCurveChecks", None)
-    if function is None or len(result.fitted) != len(result.residuals):
+    function = getattr(_library.load().evaluation, name, None)
+    if function is None:
         return None
     address = ctypes.cast(function, ctypes.c_void_p).value
     if address not in _checks_by_address:
-        _checks_by_address[address] = _CHECKS(address)
-    checks_of = _checks_by_address[address]
+        _checks_by_address[address] = prototype(address)
+    return _checks_by_address[address]
+
+
+def _curve_figures(result: "FitResult") -> Optional[np.ndarray]:
+    """Curves × 7 figures from the model-curve library; None when it has no
+    KinfitEvalCurveChecks or the curves are not pairs of 1-D arrays."""
+    checks_of = _library_function("KinfitEvalCurveChecks", _CHECKS)
+    if checks_of is None or len(result.fitted) != len(result.residuals):
+        return None
     out = np.empty((len(result.residuals), 7))
     for c, (fitted, residual) in enumerate(zip(result.fitted, result.residuals)):
         fitted = np.ascontiguousarray(fitted, dtype=float)
@@ -356,6 +370,15 @@ def association_levels(result: "FitResult") -> list[float]:
     responses = [np.asarray(c.response, dtype=float).ravel() for c in result.curves]
     if any(t.size != y.size for t, y in zip(times, responses)):
         return [_association_level(t, y, ta, td) for t, y in zip(times, responses)]
+    level_of = _library_function("KinfitEvalAssociationLevel", _LEVEL)
+    if level_of is not None:
+        out, level = [], ctypes.c_double()
+        for t, y in zip(times, responses):
+            t, y = np.ascontiguousarray(t), np.ascontiguousarray(y)
+            if level_of(t.ctypes.data, y.ctypes.data, t.size, ta, td, ctypes.byref(level)) != 0:
+                raise MemoryError("the kinfit library ran out of memory assessing a fit")
+            out.append(level.value)
+        return out
     offsets = np.zeros(len(times) + 1, dtype=np.intp)
     np.cumsum([t.size for t in times], out=offsets[1:])
     t, y = np.concatenate(times), np.concatenate(responses)

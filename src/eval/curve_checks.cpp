@@ -1,11 +1,13 @@
-// The figures of one curve that the assessment of a fit looks at, from the
-// model responses and residuals the curve functions wrote: the scatter of
+// The figures of one curve that the assessment of a fit looks at: from the
+// model responses and residuals the curve functions wrote, the scatter of
 // the measured responses about their mean, the signs of the residuals and
-// the largest squared residual.
+// the largest squared residual; from the data, the level the association
+// reaches above the baseline.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -88,6 +90,51 @@ extern "C" KINFIT_EVAL_API int32_t KinfitEvalCurveChecks(const double *response,
         figures[4] = runs;
         figures[5] = largest;
         figures[6] = at;
+        return KINFIT_EVAL_OK;
+    } catch (const std::bad_alloc &) {
+        return KINFIT_EVAL_OUT_OF_MEMORY;
+    }
+}
+
+namespace {
+
+// The median as the package's NumPy code takes it: the middle value, or the
+// mean of the two middle values (their sum halved).
+double Median(std::vector<double> &values) {
+    const std::size_t n = values.size();
+    const std::size_t middle = n / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle),
+                     values.end());
+    const double upper = values[middle];
+    if (n % 2 == 1) return upper;
+    const double lower =
+        *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle));
+    return (lower + upper) / 2.0;
+}
+
+}  // namespace
+
+extern "C" KINFIT_EVAL_API int32_t
+KinfitEvalAssociationLevel(const double *time, const double *response, int32_t points,
+                           double associationStart, double dissociationStart, double *level) {
+    try {
+        const std::size_t n = points > 0 ? static_cast<std::size_t>(points) : 0;
+        std::vector<double> inside, before;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!std::isfinite(response[i])) continue;
+            if (time[i] > associationStart && time[i] <= dissociationStart)
+                inside.push_back(response[i]);
+            else if (time[i] <= associationStart)
+                before.push_back(response[i]);
+        }
+        if (inside.empty()) {
+            *level = std::numeric_limits<double>::quiet_NaN();
+            return KINFIT_EVAL_OK;
+        }
+        const std::size_t tail = std::max<std::size_t>(1, inside.size() / 10);
+        std::vector<double> last(inside.end() - static_cast<std::ptrdiff_t>(tail), inside.end());
+        const double base = before.empty() ? 0.0 : Median(before);
+        *level = Median(last) - base;
         return KINFIT_EVAL_OK;
     } catch (const std::bad_alloc &) {
         return KINFIT_EVAL_OUT_OF_MEMORY;

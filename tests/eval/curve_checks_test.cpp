@@ -51,3 +51,30 @@ TEST(CurveChecks, AnEmptyWindowHasNoFigures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AssociationLevel, MediansOfTheTailAndTheBaseline) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Baseline 1, 3, NaN, 2 (median 2); association 20 points of 10 … 29
+    // (the last tenth: 28, 29, median 28.5).
+    std::vector<double> t{0.0, 1.0, 2.0, 3.0}, y{1.0, 3.0, nan, 2.0};
+    for (int k = 0; k < 20; ++k) {
+        t.push_back(4.0 + k);
+        y.push_back(10.0 + k);
+    }
+    double level = 0.0;
+    ASSERT_EQ(KinfitEvalAssociationLevel(t.data(), y.data(), static_cast<int32_t>(t.size()), 3.0,
+                                         23.0, &level),
+              KINFIT_EVAL_OK);
+    EXPECT_EQ(level, 28.5 - 2.0);
+    // No point before the association: the baseline is 0.
+    ASSERT_EQ(KinfitEvalAssociationLevel(t.data() + 4, y.data() + 4, 20, 3.0, 23.0, &level),
+              KINFIT_EVAL_OK);
+    EXPECT_EQ(level, 28.5);
+    // No point inside it.
+    ASSERT_EQ(KinfitEvalAssociationLevel(t.data(), y.data(), 4, 3.0, 23.0, &level), KINFIT_EVAL_OK);
+    EXPECT_TRUE(std::isnan(level));
+}
+
+}  // namespace

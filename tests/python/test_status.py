@@ -208,10 +208,13 @@ def test_the_library_figures_judge_as_the_numpy_checks(case, tmp_path, monkeypat
     warnings = list(result.warnings)
     library = assessment.assess(result)
     test = assessment.flat_line_test(result, figures=assessment._curve_figures(result))
-    monkeypatch.setattr(assessment, "_curve_figures", lambda result: None)
+    levels = assessment.association_levels(result)
+    monkeypatch.setattr(assessment, "_library_function", lambda name, prototype: None)
+    assert assessment._curve_figures(result) is None
     result.warnings = list(warnings)
     here = assessment.assess(result)
     assert (library.status, library.findings) == (here.status, here.findings)
+    assert levels == pytest.approx(assessment.association_levels(result), rel=1e-15, nan_ok=True)
     assert result.warnings == warnings
     reference = assessment.flat_line_test(result)
     assert (test is None) == (reference is None)
