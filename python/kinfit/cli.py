@@ -558,6 +558,25 @@ def _check_options(args: argparse.Namespace, files: Sequence[str]) -> None:
 
     check_options(args, model_inputs=model_inputs, start_names=start_names, files=files)
     _check_rmax_choice(args)
+    _check_fix_names(args)
+
+
+def _check_fix_names(args: argparse.Namespace) -> None:
+    """`--fix` names the model's own parameters: checked once, before any
+    file is read, instead of once per file."""
+    model, fix = getattr(args, "model", None), getattr(args, "fix", None)
+    if not model or not fix:
+        return
+    try:
+        facts = _model_facts(model)
+    except FitFailure:          # no library: the fit says so itself
+        return
+    from . import _checks
+
+    try:
+        _checks.fixed_names(fix, facts.fixable_names(), facts.title)
+    except ValueError as e:
+        raise InputError(f"--fix: {e}") from None
 
 
 def _check_rmax_choice(args: argparse.Namespace) -> None:
@@ -571,8 +590,8 @@ def _check_rmax_choice(args: argparse.Namespace) -> None:
     except FitFailure:          # no library: the fit says so itself
         return
     if not any(p.capacity for p in facts.parameters):
-        raise InputError(f"--rmax local: the {model} model has no capacity (Rmax) to fit "
-                         "per curve")
+        raise InputError(f"--rmax local: the {model} model has no capacity (Rmax) that "
+                         "can be fitted per curve")
 
 
 def print_affinity_beside(result: FitResult, opts: Options) -> None:
