@@ -8,7 +8,9 @@ default:
    as well, interpolated onto each curve's times; the blanks are left out of
    the fit;
 4. find the injection and the end of the injection (given, or detected from
-   the kinks of the response where its slope jumps);
+   the kinks of the response where its slope jumps; the settings say in
+   `marks_doubt` why detected marks are not to be trusted, when they are
+   not);
 5. make times relative to the injection (association start = 0);
 6. crop to the association and dissociation windows;
 7. check that every curve keeps enough points to fit.
@@ -100,6 +102,10 @@ class Mark:
 
     time: float
     spread: float
+    contrast: float = float("inf")
+    """How much better the bend fits than no bend at all (one quadratic
+    over the same stretch), in squared standard errors: the most any of the
+    narrowing fits saw."""
 
     def __str__(self) -> str:
         return f"{self.time:g} s (± {self.spread:.2g} s)"
@@ -169,35 +175,82 @@ def refine_mark(curves: Sequence[Curve], coarse: float, reach: float) -> Mark:
     times within `reach` of it are tried, the best is taken, and the search
     narrows around it. Each fit spans twice the reach, so that near the end
     the quadratic after the kink has only the first seconds of the rise to
-    follow, however slow or fast the binding."""
+    follow, however slow or fast the binding.
+
+    How sure the mark is: the furthest of the times within three standard
+    errors of the best in the last two fits, and how far the mark moved from
+    where each wider fit had put it (beyond the spacing of the times that
+    fit tried). At a gentle bend (a slow association still rising when the
+    injection ends) the narrow fit sees mostly noise and moves the mark by
+    seconds, further than its own errors say."""
     grid = max(curves, key=len).time
     if grid.size < 2:
         return Mark(coarse, reach)
     step = float(np.median(np.diff(grid)))
     sds = [_noise_sd(c.response) for c in curves]
-    best, spread = coarse, reach
+    best, spread, contrast = coarse, reach, float("inf")
+    found: list[tuple[float, float]] = []
+    before = 0.0
     while True:
         candidates = grid[(grid >= best - reach) & (grid <= best + reach)]
         if candidates.size < 3:
             break
         stride = max(1, candidates.size // 40)
         candidates = candidates[::stride]
-        cost = _kink_cost(curves, sds, candidates, best - 2 * reach, best + 2 * reach)
+        lo, hi = best - 2 * reach, best + 2 * reach
+        cost = _kink_cost(curves, sds, candidates, lo, hi)
         k = int(np.argmin(cost))
-        moved = abs(float(candidates[k]) - best)
+        # A bend before the stretch makes the fit one quadratic throughout.
+        smooth = _kink_cost(curves, sds, np.array([lo - step]), lo, hi)[0]
+        seen = float(smooth - cost[k])
+        contrast = seen if not found else max(contrast, seen)
         best = float(candidates[k])
+        # A wider fit tried every stride-th time: its mark is as good as
+        # that spacing.
+        found.append((best, (stride - 1) * step))
         # The fit is scaled by the noise: a rise of 9 is three standard
-        # errors. Where the narrower fit moved the mark further than that,
-        # the move is the better measure of how sure it is.
+        # errors.
         near = candidates[cost <= cost[k] + 9.0]
-        sure = max(float(near.max() - near.min()) / 2, step / 2)
-        spread = max(sure, moved if stride == 1 else 0.0)
+        sure = max(float(np.max(np.abs(near - best))), step / 2)
+        # Where the narrower fit itself sees the noise blur the bend (its
+        # times within three standard errors span more than a sample either
+        # side), its move away from the wider fits is a measure of how sure
+        # the mark is too; a sharp bend's move is the narrower fit following
+        # it better.
+        moved = max(abs(best - b) - spacing for b, spacing in found) if sure > step else 0.0
+        spread = max(sure, before, moved)
+        before = sure
         # Narrower fits follow a fast bend better but see more noise: stop
         # where the noise already blurs the kink at this width.
         if reach <= 8 * step or sure > reach / 8:
             break
         reach = max(reach / 4, 8 * step)
-    return Mark(best, spread)
+    return Mark(best, spread, contrast)
+
+
+# A detected bend must fit better than no bend by this many squared
+# standard errors (five standard errors) to count as seen: pure noise, the
+# best of some forty candidate times, rarely gets beyond about 15...
+MIN_MARK_CONTRAST = 25.0
+# ...and be sure to within this share of the time between the marks (the
+# association); a mark less sure than that misplaces a phase the fit needs.
+MAX_MARK_SPREAD = 0.1
+
+
+def mark_doubt(injection: Mark, end: Mark) -> str:
+    """Why the detected marks are not to be trusted, in one clause (""
+    when they are): a bend not seen above the noise, or one found to no
+    better than a tenth of the association."""
+    length = end.time - injection.time
+    for name, mark in (("injection", injection), ("end of injection", end)):
+        if not mark.contrast >= MIN_MARK_CONTRAST:
+            return (f"the detected {name} (t = {mark}) is no clear bend of the response: "
+                    f"it fits better than none by {mark.contrast:.2g} squared standard "
+                    f"errors, {MIN_MARK_CONTRAST:g} needed")
+        if mark.spread > MAX_MARK_SPREAD * length:
+            return (f"the detected {name} (t = {mark}) is unsure by more than a tenth of "
+                    f"the association ({length:g} s)")
+    return ""
 
 
 def detect_marks(curves: Sequence[Curve]) -> tuple[Mark, Mark]:
@@ -265,7 +318,10 @@ def detect_phases(curves: Sequence[Curve]) -> tuple[float, float]:
 def _coarse_phases(curves: Sequence[Curve]) -> tuple[float, float, int]:
     """For every curve the slope change at each point (the slope of the
     following window minus that of the preceding one, relative to the
-    curve's response range) is summed over the curves on a common time grid:
+    curve's noise, so that each curve counts by how clearly it shows the
+    change: scaled by its range instead, the lowest concentrations of a slow
+    binder, a few noise SDs high, would put noise on a par with the clear
+    kinks of the highest) is summed over the curves on a common time grid:
     the injection is where the slope rises most (from the flat baseline to
     the fast start of binding), the end of the injection the later point
     where it falls most into a decline (the bend of a fast association
@@ -282,7 +338,7 @@ def _coarse_phases(curves: Sequence[Curve]) -> tuple[float, float, int]:
     rising = np.zeros(grid.size)
     for c in usable:
         left, right = _window_slopes(c.time, c.response, w)
-        scale = float(np.ptp(c.response))
+        scale = _noise_sd(c.response)
         jump += np.interp(grid, c.time, (right - left) / scale, left=np.nan, right=np.nan)
         rising += np.interp(grid, c.time, right / scale, left=np.nan, right=np.nan)
     if np.all(np.isnan(jump)):
@@ -435,6 +491,7 @@ def prepare(curves: Sequence[Curve], *, association_start: Optional[float] = Non
 
     detected = False
     marks: dict = {}
+    doubt = ""
     if association_start is None or dissociation_start is None:
         inj, end = detect_marks(samples)
         _check_files_agree(samples, inj if association_start is None else None,
@@ -451,6 +508,9 @@ def prepare(curves: Sequence[Curve], *, association_start: Optional[float] = Non
             found.append(f"end of injection at t = {end}")
         notes.append(f"detected {' and '.join(found)} (override with --association-start "
                      "and --dissociation-start)")
+        doubt = mark_doubt(inj if "association_start" in marks else Mark(association_start, 0.0),
+                           end if "dissociation_start" in marks else
+                           Mark(dissociation_start, 0.0))
     if not dissociation_start > association_start:
         raise InputError(f"the dissociation start ({dissociation_start:g}) must come after "
                          f"the association start ({association_start:g})")
@@ -474,7 +534,8 @@ def prepare(curves: Sequence[Curve], *, association_start: Optional[float] = Non
     settings = {
         "association_start_file": float(association_start),
         "dissociation_start_file": float(dissociation_start),
-        "phases_detected": detected, "detected_marks": marks, "relative_times": relative, "baseline": baseline,
+        "phases_detected": detected, "detected_marks": marks, "marks_doubt": doubt,
+        "relative_times": relative, "baseline": baseline,
         "baseline_window": baseline_window, "blanks": [b.name for b in blanks],
         "dropped": dropped, "crop_start": ta if crop_start is None else crop_start,
         "crop_end": crop_end,

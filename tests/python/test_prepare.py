@@ -121,7 +121,7 @@ def test_detected_marks_are_within_a_sample_on_both_scales(scale, noise, rate, k
                   for c in (6.25e-9, 12.5e-9, 25e-9, 50e-9, 100e-9)]
         injection, end = detect_marks(curves)
         assert abs(injection.time - 60.0) <= step + 1e-9, (seed, injection)
-        assert injection.spread <= 3 * step
+        assert injection.spread <= 3 * step + 1e-9
         assert abs(end.time - 360.0) <= max(end.spread, step) + step, (seed, end)
 
 
@@ -147,3 +147,70 @@ def test_stacked_kink_fits_equal_separate_least_squares_near_the_ends():
             expected.append(np.sum((basis @ coef - y) ** 2))
         np.testing.assert_allclose(_residuals(bases[..., :columns], y), expected,
                                    rtol=1e-9, atol=1e-9)
+
+
+# Ka, Kd, Rmax, noise SD, sampling rate; whether the bends are sharp enough
+# to find to a sample. The series runs from a blank to 50 nM, injected from
+# 60 to 240 s: at its lowest concentrations a slow binder rises a few noise
+# SDs, and at the end of the injection it is still rising.
+DETECTION_CASES = {
+    "slow on, slow off, RU": (6e4, 1.2e-3, 100.0, 0.25, 1.0, False),
+    "slow on, slow off, RU at 10 Hz": (6e4, 1.2e-3, 100.0, 0.25, 10.0, False),
+    "slow on, slow off, nm": (6e4, 1.2e-3, 1.0, 0.003, 5.0, False),
+    "fast on, fast off, RU": (2e6, 1e-2, 100.0, 0.25, 1.0, True),
+    "fast on, fast off, nm": (2e6, 1e-2, 1.0, 0.003, 5.0, True),
+    "fast on, slow off, RU": (1e6, 1e-4, 100.0, 0.25, 1.0, False),
+    "slow on, fast off, RU": (5e4, 3e-2, 100.0, 0.25, 1.0, False),
+}
+
+
+@pytest.mark.parametrize("case", DETECTION_CASES, ids=list(DETECTION_CASES))
+def test_detected_marks_of_a_series_are_right_or_said_to_be_unsure(case):
+    """Each detected mark lies within how sure it says it is (and a sample),
+    or the preparation says why the marks are not to be trusted; sharp
+    bends are found to the sample and trusted. A search weighting each
+    curve by its range put such a slow binder's end of injection at 455 s
+    and its injection at 553 s."""
+    from kinfit import simulate
+
+    ka, kd, rmax, noise, rate, sharp = DETECTION_CASES[case]
+    step = 1.0 / rate
+    t = np.arange(0.0, 600.0 + step / 2, step)
+    concentrations = [0.0, 3.125e-9, 6.25e-9, 12.5e-9, 25e-9, 50e-9]
+    for seed in range(3):
+        curves = simulate.series("one-to-one", {"Ka": ka, "Kd": kd, "Rmax": rmax},
+                                 concentrations, time=t, association_start=60.0,
+                                 dissociation_start=240.0, noise=noise, seed=seed)
+        settings = prepare(curves).settings
+        marks, doubt = settings["detected_marks"], settings["marks_doubt"]
+        assert not (sharp and doubt), (seed, doubt)
+        if doubt:
+            assert "\n" not in doubt
+            continue
+        for name, truth in (("association_start", 60.0), ("dissociation_start", 240.0)):
+            mark = marks[name]
+            assert abs(mark["time"] - truth) <= max(mark["spread"], step) + step + 1e-9, \
+                (seed, name, mark)
+            if sharp:
+                assert abs(mark["time"] - truth) <= step + 1e-9, (seed, name, mark)
+
+
+def test_no_bend_where_the_response_only_decays_is_doubted():
+    """Refined where the slow decay has no bend, the mark is not trusted,
+    and the reason names it in one line."""
+    from kinfit import simulate
+    from kinfit.prepare import MIN_MARK_CONTRAST, Mark, mark_doubt, refine_mark
+
+    t = np.arange(0.0, 601.0)
+    curves = simulate.series("one-to-one", {"Ka": 6e4, "Kd": 1.2e-3, "Rmax": 100.0},
+                             [3.125e-9, 6.25e-9, 12.5e-9, 25e-9, 50e-9], time=t,
+                             association_start=60.0, dissociation_start=240.0, noise=0.25,
+                             seed=2)
+    for where in (330.0, 455.0, 520.0):
+        end = refine_mark(curves, where, 15.0)
+        assert end.contrast < MIN_MARK_CONTRAST, end
+        doubt = mark_doubt(Mark(60.0, 0.5), end)
+        assert "end of injection" in doubt and "no clear bend" in doubt
+    assert refine_mark(curves, 240.0, 15.0).contrast >= MIN_MARK_CONTRAST
+    unsure = mark_doubt(Mark(60.0, 0.5), Mark(240.0, 19.0))
+    assert unsure.endswith("a tenth of the association (180 s)")
