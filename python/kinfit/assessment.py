@@ -11,6 +11,10 @@ Every fit gets one status, the most serious that applies, from this set:
     "not converged"     the iteration ended at its limit, or stalled away
                         from the minimum, or nothing was free to fit, or a
                         free parameter was left on a range limit
+    "uncertain marks"   the injection and its end were detected, not given,
+                        and either their bends are not clear in the data or
+                        the fit misses the data by far more than their noise
+                        (a misplaced mark does that); see `mark_findings`
     "outlier"           one point carries a large share of the whole sum of
                         squares (and so decides the values)
     "no binding signal" the model explains no more than a flat line per
@@ -45,8 +49,8 @@ from . import _checks as checks, _limits, _registry, diagnostics
 if TYPE_CHECKING:  # pragma: no cover
     from .types import FitResult
 
-STATUSES = ("ok", "failed", "not converged", "outlier", "no binding signal", "degenerate data",
-            "ill-conditioned")
+STATUSES = ("ok", "failed", "not converged", "uncertain marks", "outlier", "no binding signal",
+            "degenerate data", "ill-conditioned")
 
 # A fit whose damping reached its limit is taken as having reached its
 # minimum when the Gauss–Newton step at the result would lower chi² by less
@@ -553,6 +557,51 @@ def add_findings(verdict: Assessment, findings: list[tuple[str, str]]) -> None:
                               key=lambda finding: STATUSES.index(finding[0]))
     if verdict.findings:
         verdict.status = verdict.findings[0][0]
+
+
+# A fit whose residual SD is this many times the point-to-point noise of its
+# residuals misses the data systematically: correlated instrument noise
+# (neighbours correlated by up to about 0.94) stays below it.
+MAX_MISFIT_RATIO = 4.0
+
+
+def mark_findings(result: "FitResult",
+                  preparation: Optional[dict] = None) -> list[tuple[str, str]]:
+    """Findings on detected time marks (`preparation`, the preparation's
+    settings, by default the result's own): marks the detection itself
+    doubts, and a systematic misfit (residual SD many times the noise) of a
+    fit whose marks were detected rather than given, for which wrong marks
+    are the first suspect."""
+    if preparation is None:
+        preparation = result.settings.get("preparation", {})
+    if not preparation.get("phases_detected"):
+        return []
+    advice = "give --association-start and --dissociation-start"
+    if preparation.get("marks_doubt"):
+        return [("uncertain marks", f"{preparation['marks_doubt']}: {advice}")]
+    noise = _point_noise(result.residuals)
+    sd = float(result.statistics.get("residual_sd", math.nan))
+    if noise > 0 and sd > MAX_MISFIT_RATIO * noise:
+        return [("uncertain marks", f"the residual SD ({sd:.3g}) is {sd / noise:.2g} times the "
+                                    f"noise of the data ({noise:.3g}) and the injection and its "
+                                    f"end were detected: they may be wrong; {advice}")]
+    return []
+
+
+def _point_noise(residuals: list) -> float:
+    """The noise of the residuals from their point-to-point differences,
+    pooled over the curves (robust to a systematic misfit, which changes
+    slowly from point to point)."""
+    variances, counts = [], []
+    for r in residuals:
+        d = np.diff(np.asarray(r, dtype=float).ravel())
+        d = d[np.isfinite(d)]
+        if d.size < 10:
+            continue
+        sd = float(np.median(np.abs(d - np.median(d)))) * 1.4826 / math.sqrt(2.0)
+        variances.append(sd * sd)
+        counts.append(d.size)
+    return math.sqrt(float(np.average(variances, weights=counts))) if counts else math.nan
 
 
 def _offset(name: str) -> bool:

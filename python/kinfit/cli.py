@@ -250,6 +250,10 @@ def fit_prepared(model: str, prep: Prepared, opts: Options, files: Sequence[str]
     for note in prep.notes:
         if note not in result.warnings:
             result.warnings.append(note)
+    from . import assessment
+
+    if result.verdict() is not None:
+        assessment.add_findings(result.verdict(), assessment.mark_findings(result))
     return result
 
 

@@ -141,6 +141,13 @@ def run(args: argparse.Namespace) -> int:
         raise InputError(str(e), file=where) from None
     for note in prep.notes:
         comparison.notes.append(note)
+    # Detected marks the data do not bear out leave no fit of them usable.
+    from . import assessment
+
+    for score in comparison.scores:
+        if score.result is not None and score.result.verdict() is not None:
+            assessment.add_findings(score.result.verdict(),
+                                    assessment.mark_findings(score.result, prep.settings))
     print(f"kinfit compare: {', '.join(models)} on {len(prep.curves)} curves of {where}\n")
     print(comparison.table())
 

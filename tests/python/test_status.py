@@ -10,7 +10,7 @@ import pytest
 
 import kinfit
 from cli_support import one_site
-from kinfit import _checks as checks, assessment, cli
+from kinfit import _checks as checks, assessment, cli, prepare, simulate
 
 INJECTION, END = 50.0, 200.0
 CONCENTRATIONS = (0, 10, 20, 40, 80)  # nM; the first is the blank
@@ -28,11 +28,11 @@ def series(seed=1, noise=0.2):
                + rng.normal(0, noise, t.size) for k, c in enumerate(CONCENTRATIONS)]
 
 
-def write(path, t, responses):
+def write(path, t, responses, concentrations=CONCENTRATIONS):
     """The instrument text export: _X/_Y column pairs, concentration in the
     header."""
     header, columns = [], []
-    for k, (c, y) in enumerate(zip(CONCENTRATIONS, responses)):
+    for k, (c, y) in enumerate(zip(concentrations, responses)):
         label = f"Cycle: {k + 1}  Analyte-A  {c:g} nM"
         header += [f"{label}_X", f"{label}_Y"]
         columns += [t, y]
@@ -220,3 +220,66 @@ def test_the_library_figures_judge_as_the_numpy_checks(case, tmp_path, monkeypat
     assert (test is None) == (reference is None)
     if test is not None:
         assert test == pytest.approx(reference, rel=1e-12, nan_ok=True)
+
+
+def slow_binder(path):
+    """A slow binder (Ka 6e4 /(M·s), Kd 1.2e-3 /s) injected from 60 to 240 s,
+    a blank and 3.125 to 50 nM, 1 Hz, noise of SD 0.25 RU, made by the
+    package's simulator: at the end of the injection the curves still rise
+    and decay slowly after it, so the bend there is gentle."""
+    concentrations = (0, 3.125, 6.25, 12.5, 25, 50)
+    t = np.arange(0.0, 600.5, 1.0)
+    curves = simulate.series("one-to-one", {"Ka": 6e4, "Kd": 1.2e-3, "Rmax": 100.0},
+                             [c * 1e-9 for c in concentrations], time=t,
+                             association_start=60.0, dissociation_start=240.0, noise=0.25,
+                             seed=2)
+    return write(path, t, [c.response for c in curves], concentrations)
+
+
+def misplaced_end(monkeypatch):
+    """The rough search puts the end of the injection in the slow decay,
+    where no bend is, as a search weighting each curve by its range did."""
+    found = prepare._coarse_phases
+    monkeypatch.setattr(prepare, "_coarse_phases",
+                        lambda curves: (60.0, 455.0, found(curves)[2]))
+
+
+def confident_but_wrong(monkeypatch):
+    """Marks the detection is sure of, the end in the decay."""
+    monkeypatch.setattr(prepare, "detect_marks",
+                        lambda curves: (prepare.Mark(60.0, 0.5), prepare.Mark(455.0, 0.5)))
+
+
+@pytest.mark.parametrize("detection,extra,code,status,why", [
+    (None, [], 0, "ok", None),
+    (None, ["--association-start", "60", "--dissociation-start", "240"], 0, "ok", None),
+    (misplaced_end, [], 3, "uncertain marks", "no clear bend"),
+    (confident_but_wrong, [], 3, "uncertain marks", "times the noise"),
+], ids=["detected", "given", "bend not seen", "misfit of detected marks"])
+def test_detected_marks_the_data_do_not_bear_out_are_no_ok_fit(
+        detection, extra, code, status, why, tmp_path, capsys, monkeypatch):
+    data = slow_binder(tmp_path / "slow.txt")
+    if detection:
+        detection(monkeypatch)
+    report = tmp_path / "fit.json"
+    assert cli.main(["fit", str(data), "--model", "one-to-one", *extra,
+                     "--report", str(report)]) == code
+    (fit,) = json.loads(report.read_text())["fits"]
+    assert fit["status"] == status
+    marks = fit["settings"]["preparation"]
+    if code == 0:
+        end = marks["detected_marks"].get("dissociation_start", {"time": 240.0, "spread": 0})
+        assert abs(end["time"] - 240.0) <= max(end["spread"], 1.0)
+        assert fit["settings"]["dissociation_start"] == pytest.approx(
+            marks["dissociation_start_file"] - marks["association_start_file"])
+    else:
+        (line,) = [x for x in capsys.readouterr().err.splitlines() if x.startswith("kinfit:")]
+        assert why in line and "give --association-start and --dissociation-start" in line
+
+
+def test_compare_on_doubted_marks_exits_unusable(tmp_path, capsys, monkeypatch):
+    data = slow_binder(tmp_path / "slow.txt")
+    misplaced_end(monkeypatch)
+    assert cli.main(["compare", str(data), "--models", "one-to-one,two-state"]) == 3
+    (line,) = [x for x in capsys.readouterr().err.splitlines() if x.startswith("kinfit:")]
+    assert "uncertain marks: the detected end of injection" in line
