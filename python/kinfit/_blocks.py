@@ -216,24 +216,32 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
     addresses = (response.ctypes.data, residual.ctypes.data, scratch.ctypes.data)
     g = global_rows.size
     # Each curve's free columns among its derivative rows (the globals', then
-    # its own locals'), and the entries of their products.
-    columns = [np.concatenate([global_columns, free[rows] - locals_ * c]).astype(np.intp)
-               for c, rows in enumerate(local_rows)]
-    shared = count > 0 and all(k.size == columns[0].size for k in columns) and bool(
-        np.all(np.stack(columns) == columns[0]))
+    # its own locals'), and the entries of their products. Mostly every curve
+    # has the same: the globals first, then m locals per curve.
+    shared = False
+    if count and (free.size - g) % count == 0 and np.array_equal(global_rows, np.arange(g)):
+        own = free[g:].reshape(count, -1) - locals_ * np.arange(count)[:, None]
+        shared = bool(np.all(own == own[0])) and bool(
+            np.all((own[0] >= globals_) & (own[0] < width)))
     if shared:
-        columns = [columns[0]] * count
-    if shared:
+        columns = [np.concatenate([global_columns, own[0]]).astype(np.intp)] * count
         k = columns[0].size
         every = np.empty((count, k, k))
         steps = np.empty((count, k))
         products, directions = list(every), list(steps)
+        product_at = [every.ctypes.data + 8 * k * k * c for c in range(count)]
+        direction_at = [steps.ctypes.data + 8 * k * c for c in range(count)]
     else:
+        columns = [np.concatenate([global_columns, free[rows] - locals_ * c]).astype(np.intp)
+                   for c, rows in enumerate(local_rows)]
         products = [np.empty((own.size, own.size)) for own in columns]
         directions = [np.empty(own.size) for own in columns]
+        product_at = [a.ctypes.data for a in products]
+        direction_at = [a.ctypes.data for a in directions]
     terms = _normal_terms()
     if terms is not None:
         columns32 = {id(own): np.ascontiguousarray(own, dtype=np.int32) for own in columns}
+        column_at = [columns32[id(own)].ctypes.data for own in columns]
     pairs = {}
     sum_of_squares = 0.0
     bounds = offsets.tolist()
@@ -258,8 +266,7 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
         k = own.size
         if terms is not None:
             terms(addresses[2], addresses[0] + 8 * first, addresses[1] + 8 * first, last - first,
-                  width, columns32[id(own)].ctypes.data, k, products[c].ctypes.data,
-                  directions[c].ctypes.data)
+                  width, column_at[c], k, product_at[c], direction_at[c])
             continue
         key = id(own)
         if key not in pairs:
