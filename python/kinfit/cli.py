@@ -250,11 +250,28 @@ def fit_prepared(model: str, prep: Prepared, opts: Options, files: Sequence[str]
     for note in prep.notes:
         if note not in result.warnings:
             result.warnings.append(note)
+    result.warnings += _held_at_chosen_starts(result, opts)
     from . import assessment
 
     if result.verdict() is not None:
         assessment.add_findings(result.verdict(), assessment.mark_findings(result))
     return result
+
+
+def _held_at_chosen_starts(result: FitResult, opts: Options) -> list[str]:
+    """A line for each global parameter held by --fix at a start value the
+    command chose (an estimate from the data or a default) rather than one
+    given with --start: its value is then no measurement of anyone's. The
+    steady-state Offset is held at 0, its natural value."""
+    from ._registry import argument_name
+
+    held = {name.lower() for name in opts.fix}
+    given = {name.lower() for name in opts.start}
+    return [f"{p.name} held at {p.value:.6g}, a start value kinfit chose from the data or its "
+            f"defaults: give --start {argument_name(p.name)}=VALUE to hold it at a value "
+            "of yours" for p in result.parameters
+            if p.curve is None and not p.free and p.name.lower() in held
+            and argument_name(p.name) not in given and p.name != "Offset"]
 
 
 def _processed(files: list[str], opts: Options) -> Prepared:

@@ -283,3 +283,16 @@ def test_compare_on_doubted_marks_exits_unusable(tmp_path, capsys, monkeypatch):
     assert cli.main(["compare", str(data), "--models", "one-to-one,two-state"]) == 3
     (line,) = [x for x in capsys.readouterr().err.splitlines() if x.startswith("kinfit:")]
     assert "uncertain marks: the detected end of injection" in line
+
+
+def test_a_parameter_held_at_a_start_value_kinfit_chose_says_so(tmp_path):
+    data = clean(tmp_path / "run.txt")
+    report = tmp_path / "fit.json"
+    assert cli.main(["fit", str(data), *MARKS, "--model", "one-to-one", "--fix", "Rmax", "Kd",
+                     "Shift", "--start", "kd=0.01", "--report", str(report)]) == 0
+    (fit,) = json.loads(report.read_text())["fits"]
+    held = [w for w in fit["warnings"] if " held at " in w]
+    rmax = next(p["value"] for p in fit["parameters"] if p["name"] == "Rmax")
+    # Rmax is held at the command's own estimate; Kd at the value given; Shift at 0.
+    assert held == [f"Rmax held at {rmax:.6g}, a start value kinfit chose from the data or its "
+                    "defaults: give --start rmax=VALUE to hold it at a value of yours"]
