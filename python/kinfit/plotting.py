@@ -30,8 +30,9 @@ from .units_display import molar, rate_constants, unit_in
 
 REPORT_INTERVAL = 5  # the library takes a snapshot every fifth iteration
 # Points from an axes' edge to its x label's top and to its y label's right:
-# below the ticks and their labels, left of five characters of tick labels.
-LABEL_BELOW, LABEL_LEFT = 21.0, 42.0
+# below the ticks and their labels, left of five characters of tick labels
+# (seven for the iterations' ratios, 1.00020, beside which there is room).
+LABEL_BELOW, LABEL_LEFT, HISTORY_LABEL_LEFT = 21.0, 42.0, 58.0
 
 
 def _history_iterations(result: FitResult, count: int) -> np.ndarray:
@@ -121,7 +122,9 @@ class FitFigure:
             self.hist = fig.add_subplot(grid[0, 1])
             self.info = fig.add_subplot(grid[1, 1])
             self.info.axis("off")
-            self.hist.set_title("Iterations", fontsize="medium")
+            # The title at the top (not raised above the ratios' offset
+            # after measuring both): the offset stands at the left, short.
+            self.hist.set_title("Iterations", fontsize="medium", y=1.0)
             self.hist.set_xlabel("Iteration")
             self.hist.set_ylabel("Value / final value")
         self.ax.tick_params(labelbottom=False)
@@ -131,16 +134,17 @@ class FitFigure:
         # The axis labels at fixed distances from their axes, not placed by
         # measuring the tick labels on every draw (which does the ticks'
         # work twice): the time and iteration below their tick labels, the
-        # response and residual one above the other, clear of tick labels of
-        # up to five characters. The iterations' values / final value keep
-        # the measured place: their tick labels run long.
+        # response and residual one above the other, left of their tick
+        # labels.
         below = ScaledTranslation(0, -LABEL_BELOW / 72, fig.dpi_scale_trans)
-        left = ScaledTranslation(-LABEL_LEFT / 72, 0, fig.dpi_scale_trans)
         for axes in (self.ax, self.res, self.hist):
             if axes is not None:
                 axes.xaxis.set_label_coords(0.5, 0.0, transform=axes.transAxes + below)
-        for axes in (self.ax, self.res):
-            axes.yaxis.set_label_coords(0.0, 0.5, transform=axes.transAxes + left)
+        for axes, points in ((self.ax, LABEL_LEFT), (self.res, LABEL_LEFT),
+                             (self.hist, HISTORY_LABEL_LEFT)):
+            if axes is not None:
+                left = ScaledTranslation(-points / 72, 0, fig.dpi_scale_trans)
+                axes.yaxis.set_label_coords(0.0, 0.5, transform=axes.transAxes + left)
         self._bare = False
         self._legend_shown: Optional[tuple] = None
         # The zero of the residuals and the marks of the association and
