@@ -8,12 +8,12 @@ from __future__ import annotations
 
 import math
 from dataclasses import replace
-from typing import Any, Sequence
+from typing import Any, Optional, Sequence
 
 import numpy as np
 
 from . import _checks as checks
-from .prepare import _select, crop, subtract_baseline, subtract_blank
+from .prepare import _noise_sd, _select, crop, subtract_baseline, subtract_blank
 from .readers import InputError, read
 from .readers.units import check_unit
 from .schedule import (Injection, describe, detect_marks, parse_concentrations,
@@ -103,6 +103,8 @@ def analyse(paths: Sequence[str], opts: Any) -> FitResult:
         raise InputError("no curves left to fit", file=where)
     # Detection looks at the curves as read: a baseline does not move kinks.
     found, source, spreads = schedules(samples, opts)
+    doubts = [d for d in (_rise_before(c, s) for c, s in zip(samples, found))
+              if d] if source == "detected" else []
     notes: list[str] = []
     if opts.baseline:
         first_start = min(s[0].start for s in found if s)
@@ -148,7 +150,50 @@ def analyse(paths: Sequence[str], opts: Any) -> FitResult:
     for note in notes:
         if note not in result.warnings:
             result.warnings.append(note)
+    if doubts and result.verdict() is not None:
+        from . import assessment
+
+        assessment.add_findings(result.verdict(), [("uncertain marks", doubts[0])])
     return result
+
+
+# A curve that rises before the first injection found by at least this share
+# of the smallest rise of an injection found (and by five standard errors of
+# the levels compared) holds an injection --conc does not name.
+MAX_RISE_BEFORE = 0.25
+
+
+def _rise_before(curve: Curve, injections: Sequence[Injection]) -> Optional[str]:
+    """Why the detected schedule misses an injection before its first one,
+    or None: the curve's level at the end of its baseline against its level
+    at the start, beside the rise of every injection found (the level just
+    before its end against that just before its start). Fitted as found,
+    the missed rise would be baseline and each concentration would go to
+    the injection after its own."""
+    t, y = curve.time, curve.response
+    before = np.flatnonzero(t <= injections[0].start)
+    n = before.size // 4
+    if n < 3:
+        return None
+    rise = float(np.mean(y[before[-n:]]) - np.mean(y[before[:n]]))
+    noise = _noise_sd(y)
+    levels = []
+    for injection in injections:
+        ahead = np.flatnonzero(t <= injection.start)[-n:]
+        inside = np.flatnonzero((t > injection.start) & (t <= injection.end))[-n:]
+        if ahead.size and inside.size:
+            levels.append(float(np.mean(y[inside]) - np.mean(y[ahead])))
+    if not levels or not rise > 5 * noise * np.sqrt(2 / n):
+        return None
+    weakest = min(levels)
+    if weakest > 0 and not rise >= MAX_RISE_BEFORE * weakest:
+        return None
+    # (An injection found that does not rise at all is no injection.)
+    share = f", {rise / weakest:.0%} of the smallest rise of an injection found" \
+        if weakest > 0 else ""
+    return (f"curve '{curve.name}' rises by {rise:.3g} before the first injection found "
+            f"(t = {injections[0].start:g}){share}: an injection may be missing from --conc "
+            "or found in the wrong place; give the schedule with --injections or --schedule")
 
 
 # Association rate constants tried for a start value, 1/(M·s): the half-rise

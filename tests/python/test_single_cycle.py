@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import kinfit
-from kinfit import cli
+from kinfit import cli, datasets
 from kinfit.readers.errors import InputError
 from kinfit.schedule import (Injection, check_schedule, detect_injections, parse_injections,
                              read_schedule)
@@ -395,3 +395,14 @@ def test_cli_fits_the_two_state_mechanism(series_file, capsys):
     assert cli.main(["fit", str(series_file), "--model", "single-cycle-two-state",
                      "--injections", INJECTIONS, "--start", "ka=2e5"]) == 2
     assert "takes start values for ka1, kd1, ka2, kd2, rmax" in capsys.readouterr().err
+
+
+def test_an_injection_the_concentrations_leave_out_makes_no_ok_fit(tmp_path, capsys):
+    # The bundled data hold five injections; four concentrations find the
+    # four strongest, and the first injection's rise would count as baseline.
+    data = datasets.DATA_DIR / "single_cycle.tsv"
+    base = ["fit", str(data), "--model", "single-cycle", "--rmax", "local", "--unit", "nM"]
+    assert cli.main(base + ["--conc", "1.25,2.5,5,10"]) == 3
+    (line,) = [x for x in capsys.readouterr().err.splitlines() if x.startswith("kinfit:")]
+    assert "uncertain marks" in line and "rises by" in line and "missing from --conc" in line
+    assert cli.main(base + ["--conc", "1.25,2.5,5,10,20"]) == 0
