@@ -33,6 +33,17 @@ REPORT_INTERVAL = 5  # the library takes a snapshot every fifth iteration
 # below the ticks and their labels, left of five characters of tick labels
 # (seven for the iterations' ratios, 1.00020, beside which there is room).
 LABEL_BELOW, LABEL_LEFT, HISTORY_LABEL_LEFT = 21.0, 42.0, 58.0
+# Tick labels longer than five characters ("-0.005", "-12500") push the
+# response and residual labels further left, by about a digit's width each,
+# and the axes right to keep the labels inside the figure.
+LABEL_CHARS, CHAR_POINTS, LABEL_ROOM = 5, 6.5, 17.0
+
+
+def _longest_tick_label(axes) -> int:
+    lo, hi = sorted(axes.get_ylim())
+    axis = axes.yaxis
+    ticks = [v for v in axis.get_majorticklocs() if lo <= v <= hi]
+    return max((len(t) for t in axis.get_major_formatter().format_ticks(ticks)), default=0)
 
 
 def _history_iterations(result: FitResult, count: int) -> np.ndarray:
@@ -115,6 +126,7 @@ class FitFigure:
                                     left=0.075, right=0.985, bottom=0.075, top=0.95,
                                     wspace=0.3, hspace=0.1)
         self.figure = fig
+        self.grid, self.left = grid, grid.left
         self.ax = fig.add_subplot(grid[0, 0])
         self.res = fig.add_subplot(grid[1, 0], sharex=self.ax)
         self.hist = self.info = None
@@ -222,13 +234,33 @@ class FitFigure:
                     va="bottom", fontsize="x-small", color="0.2")
             for axes in (ax, res):
                 axes.autoscale_view()
+            self._place_response_labels()
             return self.figure
         self._draw_history(result)
         for axes in (ax, res, hist):
             axes.autoscale_view()
+        self._place_response_labels()
         info.text(0.0, 0.8, _summary(result), va="top", ha="left", fontsize="x-small",
                   family="monospace", transform=info.transAxes)
         return self.figure
+
+    def _place_response_labels(self) -> None:
+        """The response and residual labels left of their longest tick label,
+        one above the other; the formatter's strings are counted, not drawn."""
+        longest = max(_longest_tick_label(a) for a in (self.ax, self.res))
+        points = LABEL_LEFT + CHAR_POINTS * max(0, longest - LABEL_CHARS)
+        width = self.figure.get_figwidth() * 72
+        left = max(self.left, (points + LABEL_ROOM) / width)
+        if left != self.grid.left:
+            # GridSpec.update moves only the axes of pyplot's figures.
+            self.grid.left = left
+            for axes in self.figure.axes:
+                spec = axes.get_subplotspec()
+                if spec is not None and spec.get_gridspec() is self.grid:
+                    axes.set_position(spec.get_position(self.figure))
+        shift = ScaledTranslation(-points / 72, 0, self.figure.dpi_scale_trans)
+        for axes in (self.ax, self.res):
+            axes.yaxis.set_label_coords(0.0, 0.5, transform=axes.transAxes + shift)
 
     def _legend(self, wanted: Optional[tuple]) -> None:
         """The main axes' legend (title, place, and label and colour of each

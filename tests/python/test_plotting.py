@@ -113,3 +113,28 @@ def test_reused_figure_draws_what_a_new_one_draws(tmp_path, result):
     assert len(overview.axes) == 2
     kinds = lines_by_kind(overview)
     assert kinds["fit"] == kinds["residual"] == ["0", "1", "2"] and "history" not in kinds
+
+
+@pytest.mark.parametrize("overview", [False, True])
+def test_long_tick_labels_keep_the_axis_labels_clear_and_inside(tmp_path, result, overview):
+    # Residuals of a nm-scale fit: tick labels of six characters (-0.004).
+    import copy
+
+    from kinfit import plotting
+
+    small = copy.deepcopy(result)
+    small.residuals = [r * 0.01 for r in small.residuals]
+    plotting.render(small, dpi=110, overview=overview)
+    fig = plotting._REUSED[overview].figure
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    assert max(len(t.get_text()) for t in fig.axes[1].get_yticklabels()) >= 6
+    for axes in fig.axes[:2]:
+        label = axes.yaxis.label.get_window_extent(renderer)
+        ticks = [t.get_window_extent(renderer) for t in axes.get_yticklabels() if t.get_text()]
+        assert label.x0 >= 0 and label.x1 <= min(t.x0 for t in ticks)
+    # the next figure drawn on the same reused figure is as a new one draws it
+    if not overview:
+        fresh = tmp_path / "fresh.png"
+        plot_result(result, fresh)
+        assert plotting.render(result, dpi=110, overview=False) == fresh.read_bytes()
