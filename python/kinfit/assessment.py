@@ -584,7 +584,9 @@ def mark_findings(result: "FitResult",
     if noise > 0 and sd > MAX_MISFIT_RATIO * noise:
         return [("uncertain marks", f"the residual SD ({sd:.3g}) is {sd / noise:.2g} times the "
                                     f"noise of the data ({noise:.3g}) and the injection and its "
-                                    f"end were detected: they may be wrong; {advice}")]
+                                    f"end were detected: they may be wrong; {advice} (if the "
+                                    "fit still misses the data, the model may not describe it: "
+                                    "kinfit compare)")]
     return []
 
 
