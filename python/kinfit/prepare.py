@@ -108,7 +108,10 @@ class Mark:
     narrowing fits saw."""
 
     def __str__(self) -> str:
-        return f"{self.time:g} s (± {self.spread:.2g} s)"
+        # Fixed-point to the millisecond, as --association-start takes it back:
+        # "1700000060.3", not "1.7e+09".
+        time = f"{self.time:.3f}".rstrip("0").rstrip(".")
+        return f"{time} s (± {self.spread:.2g} s)"
 
 
 def _noise_sd(y: np.ndarray) -> float:

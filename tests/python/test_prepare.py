@@ -214,3 +214,11 @@ def test_no_bend_where_the_response_only_decays_is_doubted():
     assert refine_mark(curves, 240.0, 15.0).contrast >= MIN_MARK_CONTRAST
     unsure = mark_doubt(Mark(60.0, 0.5), Mark(240.0, 19.0))
     assert unsure.endswith("a tenth of the association (180 s)")
+
+
+@pytest.mark.parametrize("time,text", [(60.0, "60 s (± 0.5 s)"), (47.25, "47.25 s (± 0.5 s)"),
+                                       (1700000060.3, "1700000060.3 s (± 0.5 s)")])
+def test_a_detected_mark_prints_as_the_option_takes_it_back(time, text):
+    from kinfit.prepare import Mark
+
+    assert str(Mark(time, 0.5)) == text
