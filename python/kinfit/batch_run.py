@@ -57,14 +57,32 @@ def run_local(files, opts, plot_format, jobs: Optional[int], progress,
         return _in_order(parts, lambda part: fit_chunk(part, opts, plot_format, html_command),
                          progress)
     done: dict[int, list[dict]] = {}
-    with ProcessPoolExecutor(max_workers=workers) as pool:
+    pool = ProcessPoolExecutor(max_workers=workers)
+    try:
         futures = {pool.submit(fit_chunk, part, opts, plot_format, html_command): i
                    for i, part in enumerate(parts)}
         for future in as_completed(futures):
             i = futures[future]
             done[i] = future.result()
             progress.update(len(parts[i]))
+    except BaseException:
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
+    # Every result is in: the workers wind down while the caller writes
+    # them out; `finish` waits for them.
+    pool.shutdown(wait=False)
+    _winding_down.append(pool)
     return [d for i in range(len(parts)) for d in done[i]]
+
+
+_winding_down: list[Any] = []
+
+
+def finish() -> None:
+    """Waits for the worker processes of the pools run_local has finished
+    with to end."""
+    while _winding_down:
+        _winding_down.pop().shutdown(wait=True)
 
 
 def _in_order(parts, work: Callable[[list[str]], list[dict]], progress) -> list[dict]:

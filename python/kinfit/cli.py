@@ -702,7 +702,7 @@ def batch_one(path: str, opts: Options, plot_format: Optional[str] = "png",
     record (encoded here, report.EncodedRecord) and the plot's bytes (None without `plot_format`; and with
     `html_command` the HTML page and index row), or with the error; never
     raises for bad input, so one file cannot stop the batch."""
-    from .report import EncodedRecord, error_row, fit_record, fit_row
+    from .report import EncodedRecord, EncodedRow, error_row, fit_record, fit_row
 
     name = Path(path).name
     try:
@@ -713,7 +713,7 @@ def batch_one(path: str, opts: Options, plot_format: Optional[str] = "png",
             from .plotting import render
 
             plot = render(result, plot_format, response_unit=response_unit(result))
-        done = {"file": name, "row": fit_row(result, name),
+        done = {"file": name, "row": EncodedRow.of(fit_row(result, name)),
                 "record": EncodedRecord.of(fit_record(result, name)),
                 "plot": plot, "error": None, "status": result.status,
                 "message": result.message, "exit": 0 if result.ok else EXIT_UNUSABLE}
@@ -741,27 +741,39 @@ def _is_batch_summary(path: Path, head: Optional[str] = None) -> bool:
         from .report import CSV_COLUMNS
 
         head = ",".join(CSV_COLUMNS[:4])
+    want = head.encode("utf-8")
     try:
-        with open(path, "rb") as f:
-            first = f.readline(4096)
+        # Unbuffered: only the first bytes are wanted, of every file listed.
+        with open(path, "rb", buffering=0) as f:
+            first = f.read(len(want))
     except OSError:
         return False
-    return first.decode("utf-8", "replace").startswith(head)
+    return first == want
+
+
+def _is_file(entry: os.DirEntry) -> bool:
+    """Path.is_file for a listed entry: a regular file or a link to one."""
+    try:
+        return entry.is_file()
+    except OSError:
+        return False
 
 
 def batch_files(folder: Path) -> list[Path]:
     try:
         if not folder.is_dir():
             raise InputError("not a folder", file=str(folder))
-        entries = list(folder.iterdir())
+        # The entries' kinds come with the listing (no stat per file).
+        with os.scandir(folder) as listing:
+            entries = [folder / e.name for e in listing
+                       if not e.name.startswith(".") and _is_file(e)]
     except OSError as e:
         raise InputError(f"cannot read the folder: {e.strerror}", file=str(folder)) from None
     from .report import CSV_COLUMNS
 
     head = ",".join(CSV_COLUMNS[:4])
     files = sorted(p for p in entries
-                   if p.is_file() and not p.name.startswith(".")
-                   and p.suffix.lower() in DATA_SUFFIXES and not _is_batch_summary(p, head))
+                   if p.suffix.lower() in DATA_SUFFIXES and not _is_batch_summary(p, head))
     if not files:
         raise InputError(f"no data files ({', '.join(sorted(DATA_SUFFIXES))}) in the folder",
                          file=str(folder))
@@ -813,10 +825,6 @@ def _html_outputs(folder: Path, files: Sequence[Path]) -> list[tuple[Path, str]]
 
 
 def cmd_batch(args: argparse.Namespace) -> int:
-    from tqdm import tqdm
-
-    from .report import write_csv, write_json
-
     _check_options(args, ())
     opts = options_from(args)
     if (args.sheet is None) == (args.folder is None):
@@ -845,6 +853,47 @@ def cmd_batch(args: argparse.Namespace) -> int:
                      if plot_format]
                   + html_outputs + [(args.iso_plot, "iso-affinity plot")], inputs=files)
     _check_output_suffix(args.iso_plot, (".png", ".svg", ".pdf"), "the iso-affinity plot")
+    from .batch_run import finish
+
+    try:
+        return _batch_out(args, opts, files, out, plot_format, html_command)
+    finally:
+        finish()
+
+
+def _summaries(done: list[dict], out: Path, argv: list[str]) -> None:
+    """summary.csv and summary.json; the CSV is written beside the JSON, in
+    a thread of its own, so that the two files' writes and syncs to disk
+    overlap."""
+    import threading
+
+    from .report import write_csv, write_json
+
+    failures: dict[str, BaseException] = {}
+
+    def csv_file() -> None:
+        try:
+            write_csv([d["row"] for d in done], out / "summary.csv")
+        except BaseException as e:  # raised below, in the command's thread
+            failures["csv"] = e
+
+    writer = threading.Thread(target=csv_file, name="kinfit summary.csv")
+    writer.start()
+    try:
+        write_json([d["record"] for d in done], out / "summary.json", command={"argv": argv})
+    except BaseException as e:
+        failures["json"] = e
+    writer.join()
+    # The CSV's failure first, as when the two were written one after the other.
+    for which in ("csv", "json"):
+        if which in failures:
+            raise failures[which]
+
+
+def _batch_out(args: argparse.Namespace, opts: Options, files: list[Path], out: Path,
+               plot_format: Optional[str], html_command: Optional[list[str]]) -> int:
+    from tqdm import tqdm
+
     with tqdm(total=len(files), desc="fitting", unit="file", disable=args.no_progress,
               file=sys.stderr) as progress:
         if args.scheduler:
@@ -863,9 +912,7 @@ def cmd_batch(args: argparse.Namespace) -> int:
             if d["exit"]:
                 flagged += 1
                 print(f"kinfit: {d['file']}: {d['status']}: {d['message']}", file=sys.stderr)
-    write_csv([d["row"] for d in done], out / "summary.csv")
-    write_json([d["record"] for d in done], out / "summary.json",
-               command={"argv": ["batch"] + sys.argv[2:]})
+    _summaries(done, out, ["batch"] + sys.argv[2:])
     print(f"{len(done) - failed} of {len(done)} files fitted: {len(done) - failed - flagged} ok, "
           f"{flagged} flagged, {failed} failed; results in {out}/ "
           f"(summary.csv, summary.json{', one plot per file' if plot_format else ''})")

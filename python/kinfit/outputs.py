@@ -47,7 +47,41 @@ def check_output(path: PathLike, inputs: Sequence[PathLike] = (), *,
     _check_output(path, {resolved(i) for i in inputs}, what)
 
 
-def _check_output(path: PathLike, inputs: set[Path], what: str) -> None:
+class _Inputs:
+    """Input files for `target in inputs`, the target a resolved path: the
+    same answer as against the set of the inputs' resolved paths. Only the
+    inputs that are the target's file (its device and inode), or that do not
+    exist as it does not, are resolved; a batch checks its outputs against
+    hundreds of inputs, and one stat is much cheaper than resolving a path."""
+
+    def __init__(self, inputs: Sequence[PathLike]) -> None:
+        self._inputs = inputs
+        self._by_file: Optional[dict[tuple[int, int], list[PathLike]]] = None
+        self._missing: list[PathLike] = []
+
+    def _index(self) -> dict[tuple[int, int], list[PathLike]]:
+        if self._by_file is None:
+            self._by_file = {}
+            for i in self._inputs:
+                try:
+                    st = os.stat(i)
+                except (OSError, ValueError):
+                    self._missing.append(i)
+                    continue
+                self._by_file.setdefault((st.st_dev, st.st_ino), []).append(i)
+        return self._by_file
+
+    def __contains__(self, target: object) -> bool:
+        by_file = self._index()
+        try:
+            st = os.stat(target)  # type: ignore[arg-type]
+            candidates = by_file.get((st.st_dev, st.st_ino), []) + self._missing
+        except (OSError, ValueError):
+            candidates = self._missing
+        return any(resolved(i) == target for i in candidates)
+
+
+def _check_output(path: PathLike, inputs: "set[Path] | _Inputs", what: str) -> None:
     """check_output with the inputs already resolved."""
     name = os.fspath(path)
     if not name:
@@ -77,9 +111,7 @@ def check_outputs(outputs: Sequence[tuple[Optional[PathLike], str]],
     """`check_output` for each (path, what) pair whose path is not None, and
     no two of them the same file."""
     seen: dict[Path, str] = {}
-    # Each input resolved once, however many outputs are checked against it.
-    resolved_inputs = {resolved(i) for i in inputs} if any(p is not None for p, _ in outputs) \
-        else set()
+    resolved_inputs = _Inputs(inputs)
     for path, what in outputs:
         if path is None:
             continue

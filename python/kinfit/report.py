@@ -6,16 +6,17 @@ from __future__ import annotations
 
 import csv
 import datetime as _dt
+import io
 import json
 import math
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Iterable, Optional, Sequence
+from typing import Any, Iterable, Iterator, Optional, Sequence
 
 import numpy as np
 
 from . import _checks as checks, _registry, assessment
-from .outputs import atomic_write, write_text
+from .outputs import atomic_write
 from .types import FitResult
 from .units_display import molar, unit_in
 
@@ -212,12 +213,29 @@ def _number(value: Any) -> str:
     return repr(f) if math.isfinite(f) else ""
 
 
-def write_csv(rows: Iterable[dict], path: str | Path) -> None:
+@dataclass(frozen=True)
+class EncodedRow:
+    """A CSV row as the line write_csv gives it, encoded where the fit ran
+    (as EncodedRecord is)."""
+
+    text: str
+
+    @classmethod
+    def of(cls, row: dict) -> "EncodedRow":
+        buffer = io.StringIO(newline="")
+        csv.DictWriter(buffer, fieldnames=csv_columns(), extrasaction="ignore").writerow(row)
+        return cls(buffer.getvalue())
+
+
+def write_csv(rows: Iterable["dict | EncodedRow"], path: str | Path) -> None:
     with atomic_write(path, "w", newline="", encoding="utf-8") as out:
         writer = csv.DictWriter(out, fieldnames=csv_columns(), extrasaction="ignore")
         writer.writeheader()
         for row in rows:
-            writer.writerow(row)
+            if isinstance(row, EncodedRow):
+                out.write(row.text)
+            else:
+                writer.writerow(row)
 
 
 @dataclass(frozen=True)
@@ -261,27 +279,34 @@ def write_json(records: Sequence["dict | EncodedRecord"], path: str | Path, *,
         "command": _clean(command or {}),
         "fits": list(records),
     }
-    write_text(path, _dumps(doc))
+    with atomic_write(path, "w", encoding="utf-8") as out:
+        # Piece by piece: a batch's document is megabytes, and joined into
+        # one text first it would be copied several times over.
+        out.writelines(_pieces(doc))
 
 
-def _dumps(doc: dict) -> str:
+def _pieces(doc: dict) -> Iterator[str]:
     """The document indented at its top level and each fit on a line of its
-    own: the fits are encoded by the json module's C encoder, which an
-    indent throughout would give up for the pure-Python one (seconds for a
-    batch of some hundred fits)."""
-    lines = ["{"]
+    own, in pieces: the fits are encoded by the json module's C encoder,
+    which an indent throughout would give up for the pure-Python one
+    (seconds for a batch of some hundred fits)."""
+    yield "{"
     items = list(doc.items())
     for i, (key, value) in enumerate(items):
         comma = "," if i + 1 < len(items) else ""
         if key == "fits":
-            fits = [r.text if isinstance(r, EncodedRecord) else json.dumps(r, allow_nan=False)
-                    for r in value]
-            body = ",\n    ".join(fits)
-            lines.append(f'  "fits": [\n    {body}\n  ]{comma}' if fits else f'  "fits": []{comma}')
+            if not value:
+                yield f'\n  "fits": []{comma}'
+                continue
+            yield '\n  "fits": [\n    '
+            for k, r in enumerate(value):
+                if k:
+                    yield ",\n    "
+                yield r.text if isinstance(r, EncodedRecord) else json.dumps(r, allow_nan=False)
+            yield f"\n  ]{comma}"
         else:
-            lines.append(f"  {json.dumps(key)}: {json.dumps(value, allow_nan=False)}{comma}")
-    lines.append("}")
-    return "\n".join(lines) + "\n"
+            yield f"\n  {json.dumps(key)}: {json.dumps(value, allow_nan=False)}{comma}"
+    yield "\n}\n"
 
 
 def write_report(results: Sequence[tuple[FitResult, str]], path: str | Path, *,

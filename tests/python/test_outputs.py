@@ -126,3 +126,50 @@ def test_a_figure_that_cannot_be_written_leaves_the_previous_one(tmp_path, monke
     with pytest.raises(OutputError, match="No space left on device"):
         plot_result(result, str(plot))
     assert plot.read_bytes() == b"previous figure" and leftovers(tmp_path) == []
+
+
+def test_inputs_are_matched_by_their_file_then_by_their_resolved_path(tmp_path):
+    # An input's hard link is another name, not the input: writing it
+    # replaces the link and leaves the input whole, so it may be an output.
+    # A path that is neither there nor readable is compared by name alone.
+    data = tmp_path / "data.txt"
+    data.write_text("input")
+    os.link(data, tmp_path / "linked.txt")
+    inputs = [tmp_path / f"other{k}.txt" for k in range(3)] + [data, tmp_path / "gone.txt"]
+    for p in inputs[:3]:
+        p.write_text("another input")
+    check_outputs([(tmp_path / "linked.txt", "report"), (tmp_path / "new.json", "summary")],
+                  inputs=inputs)
+    for target in (tmp_path / "." / "data.txt", tmp_path / "sub" / ".." / "gone.txt"):
+        with pytest.raises(InputError, match="would overwrite an input file"):
+            check_outputs([(target, "report")], inputs=inputs)
+
+
+@pytest.mark.parametrize("failing,named", [
+    (("summary.csv",), "summary.csv"),
+    (("summary.json",), "summary.json"),
+    (("summary.csv", "summary.json"), "summary.csv"),   # the CSV's failure, as it comes first
+])
+def test_a_batch_summary_that_cannot_be_written_fails_the_batch(tmp_path, monkeypatch, capsys,
+                                                                failing, named):
+    # The two summaries are written side by side; a failure of either one
+    # is the command's failure, whichever thread it happened in.
+    folder = tmp_path / "runs"
+    folder.mkdir()
+    instrument_file(folder, "run1.txt")
+    real = outputs.atomic_write
+
+    def atomic_write(path, *args, **kwargs):
+        if os.path.basename(path) in failing:
+            raise OutputError(f"cannot write {path}: No space left on device")
+        return real(path, *args, **kwargs)
+
+    from kinfit import report
+
+    monkeypatch.setattr(report, "atomic_write", atomic_write)
+    status = cli.main(["batch", str(folder), "--output", str(tmp_path / "out"), "--no-progress",
+                       "--association-start", "20", "--dissociation-start", "80"])
+    err = capsys.readouterr().err.strip().splitlines()
+    assert status == 1 and len(err) == 1 and named in err[0] and "No space" in err[0]
+    for name in ("summary.csv", "summary.json"):
+        assert (tmp_path / "out" / name).exists() == (name not in failing)
