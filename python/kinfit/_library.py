@@ -204,6 +204,10 @@ _cache: dict[tuple[Optional[str], Optional[str]], Libraries] = {}
 def load() -> Libraries:
     """The libraries, loaded once per setting of the environment variables."""
     key = (os.environ.get(FITTING_ENV), os.environ.get(EVAL_ENV))
+    # Asked for many times per fit: once loaded, no lock.
+    loaded = _cache.get(key)
+    if loaded is not None:
+        return loaded
     with _lock:
         if key not in _cache:
             fitting, fitting_path = _open(_fitting_candidates(), "kinfit fitting library", _HINT)

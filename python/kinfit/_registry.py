@@ -221,6 +221,9 @@ def models() -> dict[str, Model]:
     """Every model of the loaded libraries by name, in registry order."""
     libraries = _library.load()
     key = id(libraries)
+    table = _cache.get(key)
+    if table is not None:
+        return table
     with _lock:
         if key not in _cache:
             table = {}

@@ -6,6 +6,7 @@ one message per file. Results keep the order of the files."""
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 from typing import Any, Callable, Optional, Sequence
@@ -52,10 +53,12 @@ def run_local(files, opts, plot_format, jobs: Optional[int], progress,
     workers = max(1, min(jobs or os.cpu_count() or 1, len(files)))
     _load_before_forking(plot_format)
     parts = chunks([str(f) for f in files], workers)
+    work = lambda part: fit_chunk(part, opts, plot_format, html_command)  # noqa: E731
     if workers == 1:
         # One worker: no pool, no pickling, the same results.
-        return _in_order(parts, lambda part: fit_chunk(part, opts, plot_format, html_command),
-                         progress)
+        return _in_order(parts, work, progress)
+    if hasattr(os, "fork"):
+        return _run_forked(parts, work, workers, progress)
     done: dict[int, list[dict]] = {}
     pool = ProcessPoolExecutor(max_workers=workers)
     try:
@@ -83,6 +86,130 @@ def finish() -> None:
     with to end."""
     while _winding_down:
         _winding_down.pop().shutdown(wait=True)
+
+
+def _run_forked(parts: list[list[str]], work: Callable[[list[str]], list[dict]],
+                workers: int, progress) -> list[dict]:
+    """`work` over the chunks in `workers` processes forked from this one.
+    Each starts on a chunk as soon as it exists, while the next ones are
+    forked; it takes the next chunk number from a pipe they all read (reads
+    of a few bytes from a pipe are whole), and sends each chunk's results
+    back on a pipe of its own, as soon as they are done. Nothing is pickled
+    on the way out: the chunks are in the forked memory."""
+    import pickle
+    import selectors
+    import signal
+    import struct
+
+    order_out, order_in = os.pipe()
+    os.write(order_in, b"".join(struct.pack("<i", i) for i in range(len(parts))))
+    os.close(order_in)
+    children: dict[int, int] = {}        # result pipe -> process id
+    try:
+        for _ in range(workers):
+            results_out, results_in = os.pipe()
+            pid = os.fork()
+            if pid == 0:  # pragma: no cover - runs in the worker, which ends in os._exit
+                os.close(results_out)
+                for fd in children:
+                    os.close(fd)
+                _forked_worker(parts, work, order_out, results_in)
+            os.close(results_in)
+            children[results_out] = pid
+        os.close(order_out)
+        order_out = -1
+        return _gather(parts, children, progress, pickle, selectors, struct)
+    except BaseException:
+        for pid in children.values():
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGTERM)
+        raise
+    finally:
+        if order_out >= 0:
+            os.close(order_out)
+        for fd, pid in children.items():
+            with contextlib.suppress(OSError):
+                os.close(fd)
+            with contextlib.suppress(OSError):
+                os.waitpid(pid, 0)
+
+
+def _forked_worker(parts, work, order_out: int, results_in: int) -> None:  # pragma: no cover
+    """The loop of a forked worker: chunk numbers in, pickled results out;
+    an exception goes back in place of the results and ends the worker."""
+    import pickle
+    import struct
+
+    status = 0
+    try:
+        while True:
+            number = os.read(order_out, 4)
+            if len(number) < 4:
+                break
+            i = struct.unpack("<i", number)[0]
+            try:
+                frame = pickle.dumps((i, work(parts[i]), None), protocol=pickle.HIGHEST_PROTOCOL)
+            except BaseException as e:
+                status = 1
+                try:
+                    frame = pickle.dumps((i, None, e), protocol=pickle.HIGHEST_PROTOCOL)
+                except Exception:
+                    frame = pickle.dumps((i, None, RuntimeError(f"{type(e).__name__}: {e}")))
+            _write_all(results_in, struct.pack("<Q", len(frame)) + frame)
+            if status:
+                break
+    except BaseException:
+        status = 1
+    finally:
+        os._exit(status)
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _gather(parts, children: dict[int, int], progress, pickle, selectors, struct) -> list[dict]:
+    """The results of every chunk, read from the workers' pipes as they come."""
+    done: dict[int, list[dict]] = {}
+    buffers = {fd: bytearray() for fd in children}
+    with selectors.DefaultSelector() as waiting:
+        for fd in children:
+            waiting.register(fd, selectors.EVENT_READ)
+        while buffers:
+            for key, _ in waiting.select():
+                fd = key.fd
+                data = os.read(fd, 1 << 20)
+                buffer = buffers[fd]
+                if not data:
+                    waiting.unregister(fd)
+                    del buffers[fd]
+                    if buffer:
+                        raise _failure("a worker process ended in the middle of its results")
+                    continue
+                buffer += data
+                while len(buffer) >= 8:
+                    size = struct.unpack_from("<Q", buffer)[0]
+                    if len(buffer) < 8 + size:
+                        break
+                    i, results, error = pickle.loads(buffer[8:8 + size])
+                    del buffer[:8 + size]
+                    if error is not None:
+                        raise error
+                    done[i] = results
+                    progress.update(len(parts[i]))
+    missing = [i for i in range(len(parts)) if i not in done]
+    if missing:
+        raise _failure(f"a worker process ended before it had fitted "
+                         f"{sum(len(parts[i]) for i in missing)} of the files")
+    return [d for i in range(len(parts)) for d in done[i]]
+
+
+def _failure(message: str) -> Exception:
+    from .cli import FitFailure
+
+    return FitFailure(message)
 
 
 def _in_order(parts, work: Callable[[list[str]], list[dict]], progress) -> list[dict]:

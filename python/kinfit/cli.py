@@ -120,10 +120,11 @@ def read_files(paths: Sequence[str], opts: Options) -> list[Curve]:
     return read_inputs(paths, opts).curves
 
 
-def read_inputs(paths: Sequence[str], opts: Options) -> Read:
+def read_inputs(paths: Sequence[str], opts: Options, *, text_files: bool = False) -> Read:
     """The curves of all files in order. `--conc` covers the curves of all
     files together, in file order, and then the files' own concentrations
-    (and their units) are not looked at."""
+    (and their units) are not looked at. `text_files`: the files are known
+    to be no instrument files (see readers.read_file)."""
     if opts.unit is not None:
         check_unit(opts.unit)
     if opts.conc is not None and opts.unit is None:
@@ -135,7 +136,7 @@ def read_inputs(paths: Sequence[str], opts: Options) -> Read:
     for p in paths:
         found = read_file(p, format=opts.format, unit=opts.unit, mw=opts.mw,
                           require_concentration=not given, file_concentrations=not given,
-                          time_unit=opts.time_unit)
+                          time_unit=opts.time_unit, text_file=text_files)
         # Each curve knows its file, so that marks detected over several
         # files can be checked against each file's own.
         curves += [c if "file" in c.info else replace(c, info=dict(c.info, file=str(p)))
@@ -211,8 +212,14 @@ def fit_prepared(model: str, prep: Prepared, opts: Options, files: Sequence[str]
     from . import guess
 
     facts = _model_facts(model)
-    kwargs.update(guess.rate_starts(model, prep.curves, prep.association_start,
-                                    prep.dissociation_start))
+    rates = guess.rate_names(model)
+    if rates and set(rates) <= {name.lower() for name in opts.start}:
+        # Every rate's start is given: the estimate would only be replaced
+        # (the keywords keep its order).
+        kwargs.update(dict.fromkeys(rates))
+    else:
+        kwargs.update(guess.rate_starts(model, prep.curves, prep.association_start,
+                                        prep.dissociation_start))
     if any(p.capacity for p in facts.parameters):
         kwargs["rmax"] = opts.rmax
     allowed = guess.start_names(model)
@@ -306,7 +313,8 @@ def read_and_prepare(files: list[str], opts: Options) -> tuple[Prepared, list[st
     if needs_processing(files, selection=opts.curves, reference=opts.reference,
                         double=opts.double_reference, every=opts.every, format=opts.format):
         return _processed(files, opts), []
-    got = read_inputs(files, opts)
+    # needs_processing has looked at each file: none is an instrument file.
+    got = read_inputs(files, opts, text_files=True)
     prep = prepare_for(opts.model, got.curves, opts)
     prep.notes[:0] = got.notes
     return prep, got.time_units

@@ -58,6 +58,11 @@ def rate_starts(model: str, curves: Sequence[Curve], association_start: float,
     return starts_from(model, ka, kd, curves)
 
 
+def rate_names(model: str) -> tuple[str, ...]:
+    """The keywords rate_starts gives start values for, in its order."""
+    return tuple(_registry.argument_name(p.name) for p in _rates(model))
+
+
 def starts_from(model: str, ka: float, kd: float, curves: Sequence[Curve]) -> dict[str, float]:
     """The start keywords of the model's rate constants from a one-site
     reading (ka, kd) of `curves` (the rules of the module's description)."""

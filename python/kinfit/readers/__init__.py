@@ -91,13 +91,17 @@ def read(path: str | Path, *, format: str = "auto", conc: Optional[Sequence[floa
 def read_file(path: str | Path, *, format: str = "auto", conc: Optional[Sequence[float]] = None,
               unit: Optional[str] = None, mw: Optional[float] = None,
               require_concentration: bool = True, file_concentrations: bool = True,
-              time_unit: Optional[str] = None, all_curves: bool = False) -> Reading:
-    """`read` with what was found on the way (see `Reading`)."""
+              time_unit: Optional[str] = None, all_curves: bool = False,
+              text_file: bool = False) -> Reading:
+    """`read` with what was found on the way (see `Reading`). `text_file`
+    says that the caller has already found `path` to be no instrument file
+    (detect_native gave None), so that it is not looked at twice."""
     if format not in FORMATS:
         raise InputError(f"unknown format '{format}' (known: {', '.join(FORMATS)})",
                          file=str(path))
-    native = detect_native(path) if format == "auto" else (
-        format if format in NATIVE_FORMATS else None)
+    native = None if text_file and format not in NATIVE_FORMATS else (
+        detect_native(path) if format == "auto" else (
+            format if format in NATIVE_FORMATS else None))
     if native is not None:
         if time_unit is not None:
             # The file records its own time base; a unit given for it would
