@@ -15,14 +15,20 @@ from typing import Any, Callable, Optional, Sequence
 # workers idle at the end, few enough that each chunk amortises its
 # overhead.
 CHUNKS_PER_WORKER = 4
+# Forked workers take a chunk for a few bytes from a pipe and send it back
+# on their own: smaller chunks cost next to nothing there and even out the
+# end of the batch (measured on 384 files of 4 x 600 points: 8 per worker
+# left 15 workers idle least).
+FORKED_CHUNKS_PER_WORKER = 8
 
 
-def chunks(items: Sequence[Any], workers: int) -> list[list[Any]]:
+def chunks(items: Sequence[Any], workers: int, per_worker: int = CHUNKS_PER_WORKER
+           ) -> list[list[Any]]:
     """`items` in consecutive chunks of nearly equal size, about
-    CHUNKS_PER_WORKER per worker."""
+    `per_worker` per worker."""
     if not items:
         return []
-    count = min(len(items), max(1, workers) * CHUNKS_PER_WORKER)
+    count = min(len(items), max(1, workers) * per_worker)
     size = math.ceil(len(items) / count)
     return [list(items[i:i + size]) for i in range(0, len(items), size)]
 
@@ -33,6 +39,31 @@ def fit_chunk(paths: Sequence[str], opts, plot_format: Optional[str],
     from .cli import batch_one
 
     return [batch_one(p, opts, plot_format, html_command) for p in paths]
+
+
+class _InOrder:
+    """Collects the chunks' results as they finish, in any order, and hands
+    each run of them that continues the files' order to `ready` at once."""
+
+    def __init__(self, parts: Sequence[Sequence[str]], progress,
+                 ready: Optional[Callable[[list[dict]], None]]) -> None:
+        self.parts, self.progress, self.ready = parts, progress, ready
+        self.done: dict[int, list[dict]] = {}
+        self.next = 0
+
+    def add(self, i: int, results: list[dict]) -> None:
+        self.done[i] = results
+        self.progress.update(len(self.parts[i]))
+        while self.next in self.done:
+            if self.ready is not None:
+                self.ready(self.done[self.next])
+            self.next += 1
+
+    def missing(self) -> list[int]:
+        return [i for i in range(len(self.parts)) if i not in self.done]
+
+    def results(self) -> list[dict]:
+        return [d for i in range(len(self.parts)) for d in self.done[i]]
 
 
 def _load_before_forking(plot_format: Optional[str]) -> None:
@@ -47,27 +78,33 @@ def _load_before_forking(plot_format: Optional[str]) -> None:
 
 
 def run_local(files, opts, plot_format, jobs: Optional[int], progress,
-              html_command=None) -> list[dict]:
+              html_command=None, ready: Optional[Callable[[list[dict]], None]] = None
+              ) -> list[dict]:
+    """The results of every file, in the files' order. `ready` is given
+    each run of results that continues that order as soon as it is in (to
+    write them out while the rest are fitted)."""
     from concurrent.futures import ProcessPoolExecutor, as_completed
 
     workers = max(1, min(jobs or os.cpu_count() or 1, len(files)))
     _load_before_forking(plot_format)
-    parts = chunks([str(f) for f in files], workers)
+    forked = hasattr(os, "fork") and workers > 1
+    parts = chunks([str(f) for f in files], workers,
+                   FORKED_CHUNKS_PER_WORKER if forked else CHUNKS_PER_WORKER)
     work = lambda part: fit_chunk(part, opts, plot_format, html_command)  # noqa: E731
+    order = _InOrder(parts, progress, ready)
     if workers == 1:
         # One worker: no pool, no pickling, the same results.
-        return _in_order(parts, work, progress)
-    if hasattr(os, "fork"):
-        return _run_forked(parts, work, workers, progress)
-    done: dict[int, list[dict]] = {}
+        for i, part in enumerate(parts):
+            order.add(i, work(part))
+        return order.results()
+    if forked:
+        return _run_forked(parts, work, workers, order)
     pool = ProcessPoolExecutor(max_workers=workers)
     try:
         futures = {pool.submit(fit_chunk, part, opts, plot_format, html_command): i
                    for i, part in enumerate(parts)}
         for future in as_completed(futures):
-            i = futures[future]
-            done[i] = future.result()
-            progress.update(len(parts[i]))
+            order.add(futures[future], future.result())
     except BaseException:
         pool.shutdown(wait=True, cancel_futures=True)
         raise
@@ -75,7 +112,7 @@ def run_local(files, opts, plot_format, jobs: Optional[int], progress,
     # them out; `finish` waits for them.
     pool.shutdown(wait=False)
     _winding_down.append(pool)
-    return [d for i in range(len(parts)) for d in done[i]]
+    return order.results()
 
 
 _winding_down: list[Any] = []
@@ -89,7 +126,7 @@ def finish() -> None:
 
 
 def _run_forked(parts: list[list[str]], work: Callable[[list[str]], list[dict]],
-                workers: int, progress) -> list[dict]:
+                workers: int, order: _InOrder) -> list[dict]:
     """`work` over the chunks in `workers` processes forked from this one.
     Each starts on a chunk as soon as it exists, while the next ones are
     forked; it takes the next chunk number from a pipe they all read (reads
@@ -118,7 +155,7 @@ def _run_forked(parts: list[list[str]], work: Callable[[list[str]], list[dict]],
             children[results_out] = pid
         os.close(order_out)
         order_out = -1
-        return _gather(parts, children, progress, pickle, selectors, struct)
+        return _gather(children, order, pickle, selectors, struct)
     except BaseException:
         for pid in children.values():
             with contextlib.suppress(OSError):
@@ -170,9 +207,9 @@ def _write_all(fd: int, data: bytes) -> None:
         view = view[os.write(fd, view):]
 
 
-def _gather(parts, children: dict[int, int], progress, pickle, selectors, struct) -> list[dict]:
+def _gather(children: dict[int, int], order: _InOrder, pickle, selectors, struct
+            ) -> list[dict]:
     """The results of every chunk, read from the workers' pipes as they come."""
-    done: dict[int, list[dict]] = {}
     buffers = {fd: bytearray() for fd in children}
     with selectors.DefaultSelector() as waiting:
         for fd in children:
@@ -197,13 +234,12 @@ def _gather(parts, children: dict[int, int], progress, pickle, selectors, struct
                     del buffer[:8 + size]
                     if error is not None:
                         raise error
-                    done[i] = results
-                    progress.update(len(parts[i]))
-    missing = [i for i in range(len(parts)) if i not in done]
+                    order.add(i, results)
+    missing = order.missing()
     if missing:
         raise _failure(f"a worker process ended before it had fitted "
-                         f"{sum(len(parts[i]) for i in missing)} of the files")
-    return [d for i in range(len(parts)) for d in done[i]]
+                       f"{sum(len(order.parts[i]) for i in missing)} of the files")
+    return order.results()
 
 
 def _failure(message: str) -> Exception:
@@ -212,17 +248,11 @@ def _failure(message: str) -> Exception:
     return FitFailure(message)
 
 
-def _in_order(parts, work: Callable[[list[str]], list[dict]], progress) -> list[dict]:
-    out = []
-    for part in parts:
-        out += work(part)
-        progress.update(len(part))
-    return out
-
-
-def run_dask(client, files, opts, plot_format, progress, html_command=None) -> list[dict]:
+def run_dask(client, files, opts, plot_format, progress, html_command=None,
+             ready: Optional[Callable[[list[dict]], None]] = None) -> list[dict]:
     """The chunks as tasks on the cluster of `client`; finished chunks are
-    gathered together, whatever has finished at each round."""
+    gathered together, whatever has finished at each round. `ready` as for
+    run_local."""
     from distributed import as_completed
 
     workers = max(1, sum(client.nthreads().values()))
@@ -230,10 +260,8 @@ def run_dask(client, files, opts, plot_format, progress, html_command=None) -> l
     futures = client.map(fit_chunk, parts, opts=opts, plot_format=plot_format,
                          html_command=html_command, pure=False)
     index = {f.key: i for i, f in enumerate(futures)}
-    done: dict[int, list[dict]] = {}
+    order = _InOrder(parts, progress, ready)
     for batch in as_completed(futures).batches():
         for future, result in zip(batch, client.gather(batch)):
-            i = index[future.key]
-            done[i] = result
-            progress.update(len(parts[i]))
-    return [d for i in range(len(parts)) for d in done[i]]
+            order.add(index[future.key], result)
+    return order.results()

@@ -788,14 +788,14 @@ def batch_files(folder: Path) -> list[Path]:
     return files
 
 
-def _run_local(files, opts, plot_format, jobs, progress, html_command=None):
+def _run_local(files, opts, plot_format, jobs, progress, html_command=None, ready=None):
     from .batch_run import run_local
 
-    return run_local(files, opts, plot_format, jobs, progress, html_command)
+    return run_local(files, opts, plot_format, jobs, progress, html_command, ready)
 
 
 def _run_dask(files, opts, plot_format, address, progress, connect_timeout,
-              html_command=None):
+              html_command=None, ready=None):
     from .cluster import ClusterError, connect
 
     try:
@@ -805,7 +805,7 @@ def _run_dask(files, opts, plot_format, address, progress, connect_timeout,
     try:
         from .batch_run import run_dask
 
-        return run_dask(client, files, opts, plot_format, progress, html_command)
+        return run_dask(client, files, opts, plot_format, progress, html_command, ready)
     finally:
         client.close()
 
@@ -869,58 +869,35 @@ def cmd_batch(args: argparse.Namespace) -> int:
         finish()
 
 
-def _summaries(done: list[dict], out: Path, argv: list[str]) -> None:
-    """summary.csv and summary.json; the CSV is written beside the JSON, in
-    a thread of its own, so that the two files' writes and syncs to disk
-    overlap."""
-    import threading
-
-    from .report import write_csv, write_json
-
-    failures: dict[str, BaseException] = {}
-
-    def csv_file() -> None:
-        try:
-            write_csv([d["row"] for d in done], out / "summary.csv")
-        except BaseException as e:  # raised below, in the command's thread
-            failures["csv"] = e
-
-    writer = threading.Thread(target=csv_file, name="kinfit summary.csv")
-    writer.start()
-    try:
-        write_json([d["record"] for d in done], out / "summary.json", command={"argv": argv})
-    except BaseException as e:
-        failures["json"] = e
-    writer.join()
-    # The CSV's failure first, as when the two were written one after the other.
-    for which in ("csv", "json"):
-        if which in failures:
-            raise failures[which]
-
-
 def _batch_out(args: argparse.Namespace, opts: Options, files: list[Path], out: Path,
                plot_format: Optional[str], html_command: Optional[list[str]]) -> int:
     from tqdm import tqdm
 
-    with tqdm(total=len(files), desc="fitting", unit="file", disable=args.no_progress,
-              file=sys.stderr) as progress:
-        if args.scheduler:
-            done = _run_dask(files, opts, plot_format, args.scheduler, progress,
-                             args.connect_timeout, html_command)
-        else:
-            done = _run_local(files, opts, plot_format, args.jobs, progress, html_command)
-    failed = flagged = 0
-    for d in done:
-        if d["error"]:
-            failed += 1
-            print(f"kinfit: {d['error']} (skipped)", file=sys.stderr)
-        else:
-            if d["plot"] is not None:
-                write_bytes(out / batch_plot_name(d["file"], plot_format), d["plot"])
-            if d["exit"]:
-                flagged += 1
-                print(f"kinfit: {d['file']}: {d['status']}: {d['message']}", file=sys.stderr)
-    _summaries(done, out, ["batch"] + sys.argv[2:])
+    from .report import BatchSummaries
+
+    # The summaries are written as the results come in, and replace any
+    # earlier ones when the batch is through.
+    with BatchSummaries(out, {"argv": ["batch"] + sys.argv[2:]}) as summaries:
+        with tqdm(total=len(files), desc="fitting", unit="file", disable=args.no_progress,
+                  file=sys.stderr) as progress:
+            if args.scheduler:
+                done = _run_dask(files, opts, plot_format, args.scheduler, progress,
+                                 args.connect_timeout, html_command, summaries.add)
+            else:
+                done = _run_local(files, opts, plot_format, args.jobs, progress, html_command,
+                                  summaries.add)
+        failed = flagged = 0
+        for d in done:
+            if d["error"]:
+                failed += 1
+                print(f"kinfit: {d['error']} (skipped)", file=sys.stderr)
+            else:
+                if d["plot"] is not None:
+                    write_bytes(out / batch_plot_name(d["file"], plot_format), d["plot"])
+                if d["exit"]:
+                    flagged += 1
+                    print(f"kinfit: {d['file']}: {d['status']}: {d['message']}",
+                          file=sys.stderr)
     print(f"{len(done) - failed} of {len(done)} files fitted: {len(done) - failed - flagged} ok, "
           f"{flagged} flagged, {failed} failed; results in {out}/ "
           f"(summary.csv, summary.json{', one plot per file' if plot_format else ''})")

@@ -309,6 +309,82 @@ def _pieces(doc: dict) -> Iterator[str]:
     yield "\n}\n"
 
 
+class BatchSummaries:
+    """summary.csv and summary.json of a batch, written as its results come
+    in, in the files' order, while the later files are still being fitted:
+    each goes to a temporary file that replaces the summary only when
+    `close` is reached (see outputs.atomic_write), so that a batch that
+    fails leaves the previous summaries as they were. The two files hold
+    what write_csv and write_json would write of all the results at once;
+    "written" is when the writing began."""
+
+    def __init__(self, folder: Path, command: dict) -> None:
+        import contextlib
+
+        with contextlib.ExitStack() as files:
+            # Closed in the opposite order: the CSV is written first, and when
+            # it fails the JSON is not written either.
+            self._json = files.enter_context(
+                atomic_write(folder / "summary.json", "w", encoding="utf-8"))
+            self._csv = files.enter_context(
+                atomic_write(folder / "summary.csv", "w", newline="", encoding="utf-8"))
+            self._files = files.pop_all()
+        self._rows = csv.DictWriter(self._csv, fieldnames=csv_columns(), extrasaction="ignore")
+        self._rows.writeheader()
+        self._command = command
+        self._written = _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")
+        # The document's head names the library of the first fit: records
+        # wait here until one that names it has come.
+        self._waiting: list["dict | EncodedRecord"] = []
+        self._fits = 0
+
+    def __enter__(self) -> "BatchSummaries":
+        return self
+
+    def __exit__(self, kind, value, trace) -> bool:
+        if kind is not None:
+            return bool(self._files.__exit__(kind, value, trace))
+        self.close()
+        return False
+
+    def add(self, done: Sequence[dict]) -> None:
+        """The next results of the batch, in order (dicts with "row" and
+        "record", as cli.batch_one gives them)."""
+        for d in done:
+            row = d["row"]
+            if isinstance(row, EncodedRow):
+                self._csv.write(row.text)
+            else:
+                self._rows.writerow(row)
+            if self._waiting is not None:
+                self._waiting.append(d["record"])
+                if d["record"].get("library_version"):
+                    self._head(d["record"].get("library_version"))
+            else:
+                self._fit(d["record"])
+
+    def _head(self, library: str) -> None:
+        waiting, self._waiting = self._waiting, None
+        doc = {"kinfit_version": PACKAGE_VERSION, "library_version": library,
+               "written": self._written, "command": _clean(self._command), "fits": waiting}
+        # Everything but the end of the list and of the document: more fits
+        # follow.
+        self._json.writelines(list(_pieces(doc))[:-2])
+        self._fits = len(waiting)
+
+    def _fit(self, record: "dict | EncodedRecord") -> None:
+        self._json.write(",\n    " if self._fits else '\n  "fits": [\n    ')
+        self._json.write(record.text if isinstance(record, EncodedRecord)
+                         else json.dumps(record, allow_nan=False))
+        self._fits += 1
+
+    def close(self) -> None:
+        if self._waiting is not None:
+            self._head("")
+        self._json.write('\n  ]\n}\n' if self._fits else '\n  "fits": []\n}\n')
+        self._files.close()
+
+
 def write_report(results: Sequence[tuple[FitResult, str]], path: str | Path, *,
                  command: Optional[dict] = None) -> None:
     """JSON or CSV by the suffix of `path`."""

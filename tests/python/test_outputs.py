@@ -148,28 +148,50 @@ def test_inputs_are_matched_by_their_file_then_by_their_resolved_path(tmp_path):
 @pytest.mark.parametrize("failing,named", [
     (("summary.csv",), "summary.csv"),
     (("summary.json",), "summary.json"),
-    (("summary.csv", "summary.json"), "summary.csv"),   # the CSV's failure, as it comes first
+    # both: the first opened (the JSON) or the first synced (the CSV) is named
+    (("summary.json", "summary.csv"), {"open": "summary.json", "sync": "summary.csv"}),
 ])
+@pytest.mark.parametrize("when", ["open", "sync"])
 def test_a_batch_summary_that_cannot_be_written_fails_the_batch(tmp_path, monkeypatch, capsys,
-                                                                failing, named):
-    # The two summaries are written side by side; a failure of either one
-    # is the command's failure, whichever thread it happened in.
+                                                                failing, named, when):
+    # The summaries are written while the files are fitted and replace the
+    # old ones at the end: a failure of either, when it is opened or when it
+    # is synced to disk, fails the command and leaves the old summaries.
     folder = tmp_path / "runs"
     folder.mkdir()
-    instrument_file(folder, "run1.txt")
+    for name in ("run1.txt", "run2.txt", "run3.txt"):
+        instrument_file(folder, name)
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in ("summary.csv", "summary.json"):
+        (out / name).write_text("old")
     real = outputs.atomic_write
 
     def atomic_write(path, *args, **kwargs):
         if os.path.basename(path) in failing:
-            raise OutputError(f"cannot write {path}: No space left on device")
+            if when == "open":
+                raise OutputError(f"cannot write {path}: No space left on device")
+            monkeypatch.setattr(outputs.os, "fsync", disk_full_for(path))
         return real(path, *args, **kwargs)
+
+    def disk_full_for(path):
+        synced = os.fsync
+
+        def fsync(fd):
+            if os.path.basename(os.readlink(f"/proc/self/fd/{fd}")).startswith(
+                    "." + os.path.basename(path)):
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            synced(fd)
+        return fsync
 
     from kinfit import report
 
     monkeypatch.setattr(report, "atomic_write", atomic_write)
-    status = cli.main(["batch", str(folder), "--output", str(tmp_path / "out"), "--no-progress",
-                       "--association-start", "20", "--dissociation-start", "80"])
+    status = cli.main(["batch", str(folder), "--output", str(out), "--no-progress",
+                       "--jobs", "2", "--association-start", "20", "--dissociation-start", "80"])
     err = capsys.readouterr().err.strip().splitlines()
+    named = named[when] if isinstance(named, dict) else named
     assert status == 1 and len(err) == 1 and named in err[0] and "No space" in err[0]
-    for name in ("summary.csv", "summary.json"):
-        assert (tmp_path / "out" / name).exists() == (name not in failing)
+    assert sorted(p.name for p in out.iterdir()) == ["summary.csv", "summary.json"]
+    if when == "open" or "summary.csv" in failing:
+        assert (out / "summary.csv").read_text() == (out / "summary.json").read_text() == "old"

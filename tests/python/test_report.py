@@ -107,3 +107,39 @@ def test_correlated_pair_is_named_in_the_table_and_the_json(result):
     full = result.to_dict()
     assert set(record) <= set(full) and full["parameters"] == record["parameters"]
     assert len(full["curves"][0]["time"]) == 60 and "history" in full
+
+
+@pytest.mark.parametrize("kinds", [
+    "e", "eoo", "oeo", "o",     # e an error, o a fit; the head waits for the first fit
+])
+def test_batch_summaries_written_as_results_come_are_the_summaries_of_all(tmp_path, result,
+                                                                        kinds):
+    from kinfit.report import BatchSummaries, EncodedRecord, EncodedRow, write_json
+
+    done = []
+    for k, kind in enumerate(kinds):
+        name = f"run{k}.txt"
+        if kind == "e":
+            done.append({"row": error_row(name, "broken", "standard"),
+                         "record": {"file": name, "error": "broken"}})
+        else:
+            row, record = fit_row(result, name), fit_record(result, name)
+            # encoded where the fit ran, or not
+            done.append({"row": EncodedRow.of(row) if k % 2 else row,
+                         "record": EncodedRecord.of(record) if k % 2 == 0 else record})
+    command = {"argv": ["batch", "runs"]}
+    whole = tmp_path / "whole"
+    whole.mkdir()
+    write_csv([d["row"] for d in done], whole / "summary.csv")
+    write_json([d["record"] for d in done], whole / "summary.json", command=command)
+    with BatchSummaries(tmp_path, command) as summaries:
+        for k in range(0, len(done), 2):
+            summaries.add(done[k:k + 2])
+        assert not (tmp_path / "summary.json").exists()     # not before the end
+
+    def unstamped(path):
+        return [line for line in path.read_text().split("\n") if '"written"' not in line]
+
+    assert (tmp_path / "summary.csv").read_bytes() == (whole / "summary.csv").read_bytes()
+    assert unstamped(tmp_path / "summary.json") == unstamped(whole / "summary.json")
+    json.loads((tmp_path / "summary.json").read_text())
