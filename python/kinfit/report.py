@@ -16,7 +16,7 @@ from typing import Any, Iterable, Iterator, Optional, Sequence
 import numpy as np
 
 from . import _checks as checks, _registry, assessment
-from .outputs import atomic_write
+from .outputs import OutputError, atomic_write
 from .types import FitResult
 from .units_display import molar, unit_in
 
@@ -337,12 +337,14 @@ class BatchSummaries:
         # wait here until one that names it has come.
         self._waiting: list["dict | EncodedRecord"] = []
         self._fits = 0
+        self._syncer = _Syncer(self._json, folder / "summary.json")
 
     def __enter__(self) -> "BatchSummaries":
         return self
 
     def __exit__(self, kind, value, trace) -> bool:
         if kind is not None:
+            self._syncer.stop()
             return bool(self._files.__exit__(kind, value, trace))
         self.close()
         return False
@@ -362,6 +364,7 @@ class BatchSummaries:
                     self._head(d["record"].get("library_version"))
             else:
                 self._fit(d["record"])
+        self._syncer.written()
 
     def _head(self, library: str) -> None:
         waiting, self._waiting = self._waiting, None
@@ -382,7 +385,72 @@ class BatchSummaries:
         if self._waiting is not None:
             self._head("")
         self._json.write('\n  ]\n}\n' if self._fits else '\n  "fits": []\n}\n')
+        try:
+            self._syncer.stop()
+        except BaseException as e:
+            self._files.__exit__(type(e), e, e.__traceback__)
+            raise
         self._files.close()
+
+
+class _Syncer:
+    """Syncs what has been written of a file to disk in a thread of its own,
+    each time another SYNC_BYTES have been written, so that the sync at the
+    end finds little left to do (the summary of a batch of hundreds of
+    files is megabytes). A failed sync is raised by `stop`: the file must
+    not be put in place then."""
+
+    SYNC_BYTES = 1 << 20
+
+    def __init__(self, out, path: Path) -> None:
+        import threading
+
+        self._out, self._path = out, path
+        self._since = out.tell() if out.seekable() else 0
+        self._wake = threading.Event()
+        self._stopping = False
+        self._failure: Optional[BaseException] = None
+        self._thread: Optional[threading.Thread] = None
+
+    def written(self) -> None:
+        """Called after a write: a sync in the background when enough is new."""
+        position = self._out.tell()
+        if position - self._since < self.SYNC_BYTES or self._failure is not None:
+            return
+        self._since = position
+        self._out.flush()
+        if self._thread is None:
+            import threading
+
+            self._thread = threading.Thread(target=self._run, name="kinfit sync", daemon=True)
+            self._thread.start()
+        self._wake.set()
+
+    def _run(self) -> None:
+        import os
+
+        fd = self._out.fileno()
+        while True:
+            self._wake.wait()
+            self._wake.clear()
+            if self._stopping:
+                return
+            try:
+                os.fsync(fd)
+            except OSError as e:
+                self._failure = e
+                return
+
+    def stop(self) -> None:
+        if self._thread is not None:
+            self._stopping = True
+            self._wake.set()
+            self._thread.join()
+            self._thread = None
+        if self._failure is not None:
+            e = self._failure
+            raise OutputError(f"cannot write {self._path}: {e.strerror or e} "
+                              "(any earlier file of that name is unchanged)") from None
 
 
 def write_report(results: Sequence[tuple[FitResult, str]], path: str | Path, *,

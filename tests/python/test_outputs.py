@@ -148,10 +148,11 @@ def test_inputs_are_matched_by_their_file_then_by_their_resolved_path(tmp_path):
 @pytest.mark.parametrize("failing,named", [
     (("summary.csv",), "summary.csv"),
     (("summary.json",), "summary.json"),
-    # both: the first opened (the JSON) or the first synced (the CSV) is named
-    (("summary.json", "summary.csv"), {"open": "summary.json", "sync": "summary.csv"}),
+    # both: the first opened (the JSON) or the first synced is named
+    (("summary.json", "summary.csv"),
+     {"open": "summary.json", "sync": "summary.csv", "background": "summary.json"}),
 ])
-@pytest.mark.parametrize("when", ["open", "sync"])
+@pytest.mark.parametrize("when", ["open", "sync", "background"])
 def test_a_batch_summary_that_cannot_be_written_fails_the_batch(tmp_path, monkeypatch, capsys,
                                                                 failing, named, when):
     # The summaries are written while the files are fitted and replace the
@@ -176,10 +177,14 @@ def test_a_batch_summary_that_cannot_be_written_fails_the_batch(tmp_path, monkey
 
     def disk_full_for(path):
         synced = os.fsync
+        failed = []
 
         def fsync(fd):
+            # In the background the first sync alone fails: the system may
+            # report a lost write once only, and the later syncs succeed.
             if os.path.basename(os.readlink(f"/proc/self/fd/{fd}")).startswith(
-                    "." + os.path.basename(path)):
+                    "." + os.path.basename(path)) and not (when == "background" and failed):
+                failed.append(fd)
                 raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
             synced(fd)
         return fsync
@@ -187,11 +192,13 @@ def test_a_batch_summary_that_cannot_be_written_fails_the_batch(tmp_path, monkey
     from kinfit import report
 
     monkeypatch.setattr(report, "atomic_write", atomic_write)
+    if when == "background":    # the JSON synced as it grows, in a thread
+        monkeypatch.setattr(report._Syncer, "SYNC_BYTES", 1)
     status = cli.main(["batch", str(folder), "--output", str(out), "--no-progress",
                        "--jobs", "2", "--association-start", "20", "--dissociation-start", "80"])
     err = capsys.readouterr().err.strip().splitlines()
     named = named[when] if isinstance(named, dict) else named
     assert status == 1 and len(err) == 1 and named in err[0] and "No space" in err[0]
     assert sorted(p.name for p in out.iterdir()) == ["summary.csv", "summary.json"]
-    if when == "open" or "summary.csv" in failing:
+    if when == "open" or "summary.csv" in failing or when == "background":
         assert (out / "summary.csv").read_text() == (out / "summary.json").read_text() == "old"
