@@ -40,7 +40,7 @@ from .report import PACKAGE_VERSION
 from .report import _clean  # the one JSON-safe copy of results and settings
 from . import _checks as checks
 from .types import FitResult
-from .units_display import molar, rate_constants, unit_in
+from .units_display import molar, rate_histories, unit_in
 
 ASSETS = Path(__file__).resolve().parent / "report_assets"
 LIBRARY_FILE = "plotly.min.js"
@@ -241,13 +241,7 @@ def injection_windows(result: FitResult) -> list[dict]:
 def history_data(result: FitResult) -> Optional[dict]:
     series = []
     count = 0
-    for name in rate_constants():
-        values = result.history.get(name)
-        if values is None:
-            continue
-        values = np.asarray(values, dtype=float)
-        if values.ndim != 1 or values.size == 0:
-            continue
+    for name, values in rate_histories(result.history):
         count = max(count, values.size)
         series.append({"name": name, "unit": unit_in(name, result),
                        "values": _plot_numbers(values)})

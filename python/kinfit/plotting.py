@@ -26,7 +26,7 @@ from matplotlib.ticker import MaxNLocator
 from matplotlib.transforms import ScaledTranslation
 
 from .types import FitResult
-from .units_display import molar, rate_constants, unit_in
+from .units_display import molar, rate_histories, unit_in
 
 REPORT_INTERVAL = 5  # the library takes a snapshot every fifth iteration
 # Points from an axes' edge to its x label's top and to its y label's right:
@@ -255,9 +255,9 @@ class FitFigure:
             # GridSpec.update moves only the axes of pyplot's figures.
             self.grid.left = left
             for axes in self.figure.axes:
-                spec = axes.get_subplotspec()
-                if spec is not None and spec.get_gridspec() is self.grid:
-                    axes.set_position(spec.get_position(self.figure))
+                cell = axes.get_subplotspec()
+                if cell is not None and cell.get_gridspec() is self.grid:
+                    axes.set_position(cell.get_position(self.figure))
         shift = ScaledTranslation(-points / 72, 0, self.figure.dpi_scale_trans)
         for axes in (self.ax, self.res):
             axes.yaxis.set_label_coords(0.0, 0.5, transform=axes.transAxes + shift)
@@ -283,13 +283,7 @@ class FitFigure:
         drawn = 0
         span = []
         lines = []
-        for name in rate_constants():
-            values = result.history.get(name)
-            if values is None:
-                continue
-            values = np.asarray(values, dtype=float)
-            if values.ndim != 1 or values.size == 0:
-                continue
+        for name, values in rate_histories(result.history):
             x = _history_iterations(result, values.size)
             positive = bool(np.all(values[np.isfinite(values)] > 0))
             shown = values / values[-1] if positive and values[-1] else values

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import math
 
+import numpy as np
+
 # Names that are no parameter of a model in the registry.
 _OTHER_UNITS = {"ResidualError": "RU"}
 
@@ -16,6 +18,22 @@ def rate_constants() -> tuple[str, ...]:
 
     return tuple(name for name, unit in _registry.units().items()
                  if unit.endswith("s") or unit.endswith("s)"))
+
+
+def rate_histories(history: dict) -> list[tuple[str, np.ndarray]]:
+    """(name, values) of each rate constant a fit's iteration history holds
+    as one non-empty series, in the registry's order."""
+    import numpy as np
+
+    series = []
+    for name in rate_constants():
+        values = history.get(name)
+        if values is None:
+            continue
+        values = np.asarray(values, dtype=float)
+        if values.ndim == 1 and values.size:
+            series.append((name, values))
+    return series
 
 
 def unit_of(name: str, model: str = "") -> str:
