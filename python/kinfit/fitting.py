@@ -444,22 +444,25 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
         warnings += notes
     figures["gauss_newton_reduction"] = assessment.gauss_newton_reduction(curves.gradient, cov,
                                                                           variance)
-    unit = np.array([scale if s.scaled else 1.0 for s in free])
-    cov = cov * np.outer(unit, unit)
+    if scale != 1.0:
+        unit = np.array([scale if s.scaled else 1.0 for s in free])
+        cov = cov * np.outer(unit, unit)
 
     parameters = []
     position = {id(s): i for i, s in enumerate(free)}
+    variances = np.diagonal(cov).tolist()
     for s in slots:
         factor = scale if s.scaled else 1.0
         value = s.value * factor
-        se = math.nan
-        if id(s) in position:
-            i = position[id(s)]
-            se = stats.optional_sqrt(cov[i, i])
+        i = position.get(id(s))
+        if i is None:
+            se = t = math.nan
+        else:
+            se = stats.optional_sqrt(variances[i])
+            t = stats.t_value(value, se)
         parameters.append(ParameterEstimate(
             name=s.name, value=value, library_error=s.error * factor, standard_error=se,
-            t_value=stats.t_value(value, se) if id(s) in position else math.nan,
-            free=s.free, curve=s.curve))
+            t_value=t, free=s.free, curve=s.curve))
 
     derived = {}
     for name, numerator, denominator in model.derived:
