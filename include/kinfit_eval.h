@@ -325,6 +325,48 @@ KINFIT_EVAL_API int32_t KinfitEvalNormalTerms(const double *derivatives, const d
                                               const int32_t *columns, int32_t count,
                                               double *product, double *gradient);
 
+/* The model curves of a fitted record and the terms of the normal equations
+ * of its free positions, for every curve in one call. `model` is a model of
+ * record kind KINFIT_EVAL_RECORD_ONESITE, _BIEXPONENTIAL, _HETEROGENEOUS or
+ * _VECTOR and `record` its record. Each curve c is evaluated by the model's
+ * curve function on a one-curve copy of the record: the record with
+ * CurveCount 1 and Curves pointing to c's element, and for a vector record
+ * Values and Fixed holding the G globals and c's L locals (Errors and History
+ * null), so that its derivative rows have G + L entries.
+ *
+ * free[0 … freeCount − 1] are the full-vector positions of the free
+ * parameters, in the order of the results; the globals among them (below G)
+ * act on every curve, a local on the curve whose positions hold it. Curve
+ * c's columns are the free globals in their order, then its own free locals
+ * in theirs (k_c of them). Written:
+ *   offsets     CurveCount + 1 entries: curve c's observations are entries
+ *               offsets[c] … offsets[c + 1] − 1 of response and residual
+ *               (room for the sum of the PointCounts suffices);
+ *   response    the model response, NaN outside the fitted window;
+ *   residual    measured − model in the window, NaN outside it;
+ *   product     the curves' k_c × k_c blocks one after the other, each as
+ *               KinfitEvalNormalTerms forms it from the curve's rows;
+ *   globalProduct  the g × g sum of the blocks' free globals (g of them),
+ *               added curve by curve in curve order to 0;
+ *   gradient    freeCount entries, Jᵀr over the window in the order of free:
+ *               a global's the curve terms added in curve order to 0;
+ *   dense       (may be null) the freeCount² JᵀJ these blocks make up, the
+ *               entries no curve couples 0;
+ *   figures     [0] chi² over the window: each curve's squared residuals
+ *               summed in point order from 0, the curves' sums added in curve
+ *               order to 0; [1] the curve functions' sums of squares added in
+ *               curve order to 0.0 (the model's own, bit for bit); [2] the
+ *               number of points in the window.
+ * Returns KINFIT_EVAL_OK, KINFIT_EVAL_UNKNOWN_MODEL (another record kind or
+ * a model not of this build: nothing is written) or
+ * KINFIT_EVAL_OUT_OF_MEMORY. */
+KINFIT_EVAL_API int32_t KinfitEvalFittedTerms(int32_t model, const void *record,
+                                              const int32_t *free, int32_t freeCount,
+                                              double *response, double *residual,
+                                              int64_t *offsets, double *product,
+                                              double *globalProduct, double *gradient,
+                                              double *dense, double *figures);
+
 /* The figures of one curve that the assessment of a fit looks at, from its
  * `points` model responses and residuals as a curve function wrote them (the
  * response NaN outside the fitted window), into figures[0 … 6]:

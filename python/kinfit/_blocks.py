@@ -23,9 +23,11 @@ from __future__ import annotations
 import ctypes
 import math
 from dataclasses import dataclass, field
+from typing import Optional
 
 import numpy as np
 
+from . import _records as rec
 from . import _statistics as stats
 
 # Above this many free parameters the covariance comes from the blocks; at
@@ -98,6 +100,25 @@ def _normal_terms():
     return _terms[address]
 
 
+# KinfitEvalFittedTerms by address (None for a library without it: the
+# curves are then evaluated one by one from here).
+_FITTED = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, *([ctypes.c_void_p] * 2),
+                           ctypes.c_int32, *([ctypes.c_void_p] * 8))
+_fitted: dict[int, object] = {}
+
+
+def _fitted_terms():
+    from . import _library
+
+    function = getattr(_library.load().evaluation, "KinfitEvalFittedTerms", None)
+    if function is None:
+        return None
+    address = ctypes.cast(function, ctypes.c_void_p).value
+    if address not in _fitted:
+        _fitted[address] = _FITTED(address)
+    return _fitted[address]
+
+
 @dataclass
 class Curves:
     """What the model-curve library gives at the fitted values, in the
@@ -128,8 +149,12 @@ class NormalBlocks:
     gg: np.ndarray
     gl: list[np.ndarray]   # Bc, lc×g
     ll: list[np.ndarray]   # Lc, lc×lc
+    # The dense matrix of these blocks, when the library assembled it.
+    matrix: Optional[np.ndarray] = None
 
     def dense(self) -> np.ndarray:
+        if self.matrix is not None:
+            return self.matrix
         a = np.zeros((self.size, self.size))
         g = self.global_rows
         a[np.ix_(g, g)] = self.gg
@@ -167,14 +192,22 @@ def _local_rows(free: np.ndarray, globals_: int, locals_: int, count: int) -> li
 
 
 def evaluate(evaluate_function, record, curve_array, curve_element, globals_: int,
-             locals_: int, free_indices: list[int],
-             curve_view=None) -> tuple[Curves, NormalBlocks]:
+             locals_: int, free_indices: list[int], curve_view=None,
+             model_id: Optional[int] = None) -> tuple[Curves, NormalBlocks]:
     """Calls the model-curve function once per curve on a one-curve view of
     `record` and forms the curves and the blocks of JᵀJ. `free_indices` are
     the full-vector positions of the free parameters, in their order.
     `curve_view(c)`, when given, makes the view of curve c and says how many
     observations it has (for records that are not a byte copy away from
-    one)."""
+    one). With the model's `model_id`, the library does all of it in one
+    call (KinfitEvalFittedTerms) where it can, with the same results."""
+    if model_id is not None:
+        entry = _fitted_terms()
+        if entry is not None:
+            done = _evaluate_in_library(entry, model_id, record, curve_array, globals_,
+                                        locals_, free_indices)
+            if done is not None:
+                return done
     count = len(curve_array)
     width = globals_ + locals_
     free = np.asarray(free_indices, dtype=np.int64)
@@ -308,11 +341,14 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
     running = np.zeros(total + 1, dtype=np.intp)
     np.cumsum(window, out=running[1:])
     inside = running[offsets]
-    r_all = residual[window]
+    squares = residual[window] ** 2
+    # Each curve's squares summed in point order from 0 (a running sum: a
+    # dot product's order depends on the BLAS), the curves' sums in curve
+    # order, as KinfitEvalFittedTerms sums them.
     chi2 = 0.0
     for c in range(count):
-        r = r_all[inside[c]:inside[c + 1]]
-        chi2 += float(r @ r)
+        if inside[c + 1] > inside[c]:
+            chi2 += float(np.add.accumulate(squares[inside[c]:inside[c + 1]])[-1])
     out.chi2 = chi2
     out.n_points = int(inside[-1])
     residual[~window] = math.nan
@@ -320,6 +356,62 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
     out.residuals = [residual[offsets[c]:offsets[c + 1]] for c in range(count)]
     blocks = NormalBlocks(size=free.size, global_rows=global_rows, local_rows=local_rows,
                           gg=gg, gl=gl, ll=ll)
+    return out, blocks
+
+
+def _evaluate_in_library(entry, model_id: int, record, curve_array, globals_: int,
+                         locals_: int, free_indices: list[int]):
+    """evaluate's results from one call of KinfitEvalFittedTerms; None when
+    the library does not take the record's kind."""
+    count = len(curve_array)
+    free = np.asarray(free_indices, dtype=np.int64)
+    p = free.size
+    global_rows = np.flatnonzero(free < globals_)
+    g = global_rows.size
+    local_rows = _local_rows(free, globals_, locals_, count)
+    sizes = [g + rows.size for rows in local_rows]
+    squares = [k * k for k in sizes]
+    capacity = sum(element.PointCount for element in curve_array)
+    with_dense = p <= DENSE_LIMIT
+    # One buffer for every double the call writes: the responses, the
+    # residuals, the curves' blocks, the globals' block, the gradient, the
+    # dense matrix and the three figures.
+    parts = [capacity, capacity, sum(squares), g * g, p, p * p if with_dense else 0, 3]
+    starts = np.cumsum([0] + parts).tolist()
+    buffer = np.empty(starts[-1])
+    offsets = np.empty(count + 1, dtype=np.int64)
+    free32 = np.ascontiguousarray(free, dtype=np.int32)
+    base = buffer.ctypes.data
+    at = [base + 8 * start for start in starts]
+    status = entry(model_id, ctypes.addressof(record), free32.ctypes.data, p, at[0], at[1],
+                   offsets.ctypes.data, at[2], at[3], at[4], at[5] if with_dense else None,
+                   at[6])
+    if status == rec.EVAL_UNKNOWN_MODEL:
+        return None
+    if status != rec.EVAL_OK:
+        raise MemoryError("the kinfit library ran out of memory evaluating the model curves")
+    total = int(offsets[-1])
+    response = buffer[:total]
+    residual = buffer[starts[1]:starts[1] + total]
+    figures = buffer[starts[6]:starts[6] + 3].tolist()
+    bounds = offsets.tolist()
+    out = Curves(
+        fitted=[response[a:b] for a, b in zip(bounds, bounds[1:])],
+        residuals=[residual[a:b] for a, b in zip(bounds, bounds[1:])],
+        chi2=figures[0], sum_of_squares=figures[1], n_points=int(figures[2]),
+        gradient=buffer[starts[4]:starts[5]], response=response, residual=residual,
+        offsets=offsets.astype(np.intp, copy=False))
+    gl, ll = [], []
+    start = starts[2]
+    for k, square in zip(sizes, squares):
+        product = buffer[start:start + square].reshape(k, k)
+        gl.append(product[g:, :g])
+        ll.append(product[g:, g:])
+        start += square
+    blocks = NormalBlocks(size=p, global_rows=global_rows, local_rows=local_rows,
+                          gg=buffer[starts[3]:starts[4]].reshape(g, g), gl=gl, ll=ll,
+                          matrix=buffer[starts[5]:starts[6]].reshape(p, p) if with_dense
+                          else None)
     return out, blocks
 
 

@@ -198,12 +198,33 @@ def dissociation_level(curve, association_start: float, dissociation_start: floa
 
 
 _lock = threading.Lock()
-_cache: dict[tuple[Optional[str], Optional[str]], Libraries] = {}
+# Keyed by the setting of the two variables, as _setting gives it.
+_cache: dict[tuple, Libraries] = {}
+
+# load() is asked for many times per fit. Where os.environ keeps the
+# process environment as a dict of encoded names and values (POSIX), the
+# setting is read from that dict directly, without encoding the names and
+# decoding the values on every call; it is the mapping os.environ's own
+# reads and writes go through, so a change made through os.environ is seen
+# at once.
+_ENVIRON = os.environ
+_RAW = getattr(_ENVIRON, "_data", None) if os.name == "posix" else None
+_RAW_NAMES = (os.fsencode(FITTING_ENV), os.fsencode(EVAL_ENV))
+if not isinstance(_RAW, dict):
+    _RAW = None
+
+
+def _setting() -> tuple:
+    """The values of FITTING_ENV and EVAL_ENV (None when unset), as the key
+    of the libraries they select."""
+    if _RAW is not None and os.environ is _ENVIRON:
+        return (_RAW.get(_RAW_NAMES[0]), _RAW.get(_RAW_NAMES[1]))
+    return (os.environ.get(FITTING_ENV), os.environ.get(EVAL_ENV))
 
 
 def load() -> Libraries:
     """The libraries, loaded once per setting of the environment variables."""
-    key = (os.environ.get(FITTING_ENV), os.environ.get(EVAL_ENV))
+    key = _setting()
     # Asked for many times per fit: once loaded, no lock.
     loaded = _cache.get(key)
     if loaded is not None:

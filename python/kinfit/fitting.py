@@ -418,7 +418,7 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     free = [s for s in slots if s.free and s.index is not None]
     curves, normal = blocks.evaluate(
         evaluate, model.record, model.curve_array, rec.FittingCurveModel, globals_, locals_,
-        [s.index for s in free],
+        [s.index for s in free], model_id=facts.id,
         **({"curve_view": model.curve_view} if hasattr(model, "curve_view") else {}))
     chi2, sum_of_squares, n_points = curves.chi2, curves.sum_of_squares, curves.n_points
     if scale == 1.0:

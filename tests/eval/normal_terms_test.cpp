@@ -49,3 +49,18 @@ TEST(NormalTerms, AnEmptyWindowGivesZeros) {
 }
 
 }  // namespace
+
+TEST(FittedTerms, RefusesRecordKindsItDoesNotEvaluateWithoutWriting) {
+    // The single-cycle record and an unknown id: nothing may be written.
+    std::vector<double> out(8, 7.0);
+    std::vector<int64_t> offsets(2, 7);
+    const int32_t free[] = {0};
+    for (int32_t model : {KINFIT_EVAL_SINGLE_CYCLE, 999}) {
+        EXPECT_EQ(
+            KinfitEvalFittedTerms(model, nullptr, free, 1, out.data(), out.data(), offsets.data(),
+                                  out.data(), out.data(), out.data(), nullptr, out.data()),
+            KINFIT_EVAL_UNKNOWN_MODEL);
+        for (double v : out) EXPECT_EQ(v, 7.0);
+        for (int64_t v : offsets) EXPECT_EQ(v, 7);
+    }
+}

@@ -66,11 +66,12 @@ def test_standard_errors_equal_the_full_width_computation(monkeypatch, count, rm
     calls = []
     evaluate = _blocks.evaluate
 
-    def spy(function, record, curve_array, element, globals_, locals_, free):
+    def spy(function, record, curve_array, element, globals_, locals_, free, **options):
         # While the fit's record and points are alive.
         calls.append(full_width_covariance(
             (function, record, curve_array, globals_, locals_, list(free))))
-        return evaluate(function, record, curve_array, element, globals_, locals_, free)
+        return evaluate(function, record, curve_array, element, globals_, locals_, free,
+                        **options)
 
     monkeypatch.setattr(_blocks, "evaluate", spy)
     curves, ta, td = noisy_series(count)
@@ -190,9 +191,73 @@ def test_normal_terms_of_the_library_equal_those_formed_here(monkeypatch, fix_bu
 
     library = fit()
     monkeypatch.setattr(_blocks, "_normal_terms", lambda: None)
+    monkeypatch.setattr(_blocks, "_fitted_terms", lambda: None)
     here = fit()
     assert [p.value for p in library.parameters] == [p.value for p in here.parameters]
     reference = np.max(np.abs(here.covariance))
     assert np.max(np.abs(library.covariance - here.covariance)) < 1e-12 * reference
     assert library.statistics["gauss_newton_reduction"] == pytest.approx(
         here.statistics["gauss_newton_reduction"], rel=1e-9, abs=1e-12)
+
+
+def _fields(curves, blocks):
+    """Every array and figure of evaluate's results, as bytes where they are
+    arrays: equal only bit for bit."""
+    out = {name: getattr(curves, name) for name in ("chi2", "sum_of_squares", "n_points")}
+    for name in ("response", "residual", "gradient"):
+        out[name] = getattr(curves, name).tobytes()
+    out["offsets"] = curves.offsets.tolist()
+    out["curves"] = [(f.tobytes(), r.tobytes()) for f, r in zip(curves.fitted, curves.residuals)]
+    out["dense"] = blocks.dense().tobytes()
+    out["gg"] = blocks.gg.tobytes()
+    out["gl"] = [b.tobytes() for b in blocks.gl]
+    out["ll"] = [b.tobytes() for b in blocks.ll]
+    out["rows"] = [blocks.global_rows.tolist()] + [r.tolist() for r in blocks.local_rows]
+    return out
+
+
+def _held_shift(curves):
+    # One curve with its Shift held: its free columns differ from the others'.
+    curves = list(curves)
+    c = curves[2]
+    curves[2] = kinfit.Curve(time=c.time, response=c.response, concentration=c.concentration,
+                             shift=0.2, fix_shift=True)
+    return curves
+
+
+@pytest.mark.parametrize("fit, options, prepare", [
+    (kinfit.fit_standard, dict(ka=1e5, kd=3e-3, rmax="local"), None),
+    (kinfit.fit_standard, dict(ka=1e5, kd=3e-3, rmax="global"), _held_shift),
+    (kinfit.fit_masstransport, dict(ka=1e5, kd=3e-3, kt=1e9, rmax="global"), None),
+    (kinfit.fit_dissociation, dict(kd=3e-3), None),
+    (kinfit.fit_heterogeneous, dict(fraction=0.6), None),
+    (kinfit.fit_biexponential, {}, None),
+    (kinfit.fit_one_to_one, dict(ka=1e5, kd=3e-3), _held_shift),
+    (kinfit.fit_steady_state, {}, None),
+])
+def test_one_library_call_gives_the_per_curve_results_bit_for_bit(monkeypatch, fit, options,
+                                                                   prepare):
+    # KinfitEvalFittedTerms against the curves evaluated one by one from
+    # here, on the fitted record of each record kind.
+    compared = []
+    evaluate = _blocks.evaluate
+
+    def spy(*args, model_id=None, **kwargs):
+        assert model_id is not None and _blocks._fitted_terms() is not None
+        once = evaluate(*args, model_id=model_id, **kwargs)
+        compared.append((_fields(*once), _fields(*evaluate(*args, **kwargs))))
+        return once
+
+    monkeypatch.setattr(_blocks, "evaluate", spy)
+    curves, ta, td = noisy_series(5, points=240)
+    # One curve shorter than the others.
+    short = curves[1]
+    curves[1] = kinfit.Curve(time=short.time[:200], response=short.response[:200],
+                             concentration=short.concentration)
+    if prepare is not None:
+        curves = prepare(curves)
+    fit(curves, association_start=ta, dissociation_start=td, **options)
+    assert compared
+    for once, per_curve in compared:
+        assert once == per_curve
+        assert once["n_points"] > 0
