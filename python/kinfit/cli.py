@@ -31,7 +31,7 @@ from .outputs import OutputError, check_outputs, write_bytes
 from .prepare import Prepared, prepare
 from .readers import FORMATS, InputError, read_file
 from .readers.units import check_unit, to_molar
-from .types import Curve, FitResult
+from .types import Curve, FitResult, changed
 
 # The package's default kinetic model (the 1:1 model by its rate equations).
 DEFAULT_MODEL = "one-to-one"
@@ -139,7 +139,7 @@ def read_inputs(paths: Sequence[str], opts: Options, *, text_files: bool = False
                           time_unit=opts.time_unit, text_file=text_files)
         # Each curve knows its file, so that marks detected over several
         # files can be checked against each file's own.
-        curves += [c if "file" in c.info else replace(c, info=dict(c.info, file=str(p)))
+        curves += [c if "file" in c.info else changed(c, info=dict(c.info, file=str(p)))
                    for c in found.curves]
         prefix = f"{p}: " if len(paths) > 1 else ""
         notes += [prefix + w for w in found.warnings]
@@ -150,7 +150,7 @@ def read_inputs(paths: Sequence[str], opts: Options, *, text_files: bool = False
             where = paths[0] if len(paths) == 1 else ", ".join(paths)
             raise InputError(f"--conc gives {len(opts.conc)} concentrations but there are "
                              f"{len(curves)} curves", file=where)
-        curves = [replace(c, concentration=to_molar(v, opts.unit, opts.mw))
+        curves = [changed(c, concentration=to_molar(v, opts.unit, opts.mw))
                   for c, v in zip(curves, opts.conc)]
     return Read(curves, notes, units)
 

@@ -20,13 +20,13 @@ The input curves are never changed; every step makes new ones.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field
 from typing import Optional, Sequence, Union
 
 import numpy as np
 
 from .readers.errors import InputError
-from .types import Curve
+from .types import Curve, changed
 
 Selector = Union[int, str]
 
@@ -361,7 +361,7 @@ def _coarse_phases(curves: Sequence[Curve]) -> tuple[float, float, int]:
 def relative_times(curves: Sequence[Curve], origin: float) -> list[Curve]:
     """The curves with `origin` as time 0; each keeps in `info["time_origin"]`
     where its time 0 lies in the file, for messages that name a time."""
-    return [replace(c, time=c.time - origin,
+    return [changed(c, time=c.time - origin,
                     info=dict(c.info, time_origin=float(c.info.get("time_origin", 0.0)) + origin))
             for c in curves]
 
@@ -385,7 +385,7 @@ def subtract_baseline(curves: Sequence[Curve], injection: float = 0.0,
             notes.append(f"{label} has no baseline before the injection; left unchanged")
             out.append(c)
             continue
-        out.append(replace(c, response=c.response - float(np.mean(c.response[before]))))
+        out.append(changed(c, response=c.response - float(np.mean(c.response[before]))))
     return out, notes
 
 
@@ -407,7 +407,7 @@ def subtract_blank(curves: Sequence[Curve], blanks: Sequence[Curve], *,
         t = c.time[inside]
         blank = np.mean([np.interp(t, b.time, b.response) for b in blanks], axis=0) \
             if t.size else np.zeros(0)
-        out.append(replace(c, time=t, response=c.response[inside] - blank))
+        out.append(changed(c, time=t, response=c.response[inside] - blank))
     return out, notes
 
 
@@ -421,7 +421,7 @@ def crop(curves: Sequence[Curve], start: Optional[float] = None,
             keep &= c.time >= start
         if end is not None:
             keep &= c.time <= end
-        out.append(replace(c, time=c.time[keep], response=c.response[keep]))
+        out.append(changed(c, time=c.time[keep], response=c.response[keep]))
     return out
 
 
@@ -470,7 +470,7 @@ def prepare(curves: Sequence[Curve], *, association_start: Optional[float] = Non
     blanks = [curves[i] for i in kept if i in blank_idx]
     numbers = [i for i in kept if i not in blank_idx]
     # Each curve keeps its number in the input for the fit's messages.
-    samples = [replace(curves[i], info=dict(curves[i].info, number=i + 1)) for i in numbers]
+    samples = [changed(curves[i], info=dict(curves[i].info, number=i + 1)) for i in numbers]
     labels = [f"curve {i + 1} ('{curves[i].name}')" for i in numbers]
     blank_labels = [f"curve {i + 1} ('{curves[i].name}')" for i in kept if i in blank_idx]
     if not samples:

@@ -18,14 +18,14 @@ did.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field
 from typing import Optional, Sequence
 
 import numpy as np
 
 from .readers.errors import InputError
 from .readers.selection import check_concentrations, select
-from .types import Curve
+from .types import Curve, changed
 
 # Injections of the curves of one fit may differ in length by this share of
 # the shortest one (a sampling interval or two) and share one dissociation
@@ -58,7 +58,7 @@ def _subtract(c: Curve, ref: Curve, shift: float = 0.0,
                          "--double-reference", file=c.info.get("file"))
     t = c.time[inside]
     y = c.response[inside] - np.interp(t, rt, ref.response)
-    return replace(c, time=t, response=y), int((~inside).sum())
+    return changed(c, time=t, response=y), int((~inside).sum())
 
 
 def _reference_for(c: Curve, pool: Sequence[Curve], selector: str) -> Curve:
@@ -155,7 +155,7 @@ def align_to_injection(curves: Sequence[Curve]) -> Optional[tuple[list[Curve], f
         end = c.info.get("end")
         if end is not None:
             keep &= c.time < end
-        out.append(replace(c, time=c.time[keep] - t0, response=c.response[keep],
+        out.append(changed(c, time=c.time[keep] - t0, response=c.response[keep],
                            marks=(0.0, c.marks[1] - t0)))
     note = (f"times relative to each curve's injection as the file records it; dissociation "
             f"from {shortest:g} s")
@@ -222,7 +222,7 @@ def thin(curves: Sequence[Curve], every: int) -> list[Curve]:
         raise InputError(f"--every must be 1 or more, not {every}")
     if every == 1:
         return list(curves)
-    thinned = [replace(c, time=c.time[::every], response=c.response[::every]) for c in curves]
+    thinned = [changed(c, time=c.time[::every], response=c.response[::every]) for c in curves]
     for k, (before, after) in enumerate(zip(curves, thinned)):
         if len(after) < MIN_THINNED_POINTS <= len(before):
             raise InputError(f"--every {every} leaves curve {k + 1} ('{before.name}') "

@@ -9,6 +9,7 @@ import datetime as _dt
 import io
 import json
 import math
+from math import isfinite
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Iterable, Iterator, Optional, Sequence
@@ -69,25 +70,33 @@ _PLAIN = (str, int, bool, type(None))
 def _clean(value: Any) -> Any:
     """JSON-safe copy: NaN and infinities become None, numpy scalars and
     arrays plain numbers and lists."""
-    # The plain types a record is mostly made of, by their exact type first.
+    # The plain types a record is mostly made of, by their exact type first;
+    # the items of lists and dicts too, without a call for each.
     kind = type(value)
     if kind is float:
-        return value if math.isfinite(value) else None
+        return value if isfinite(value) else None
     if kind in _PLAIN:
         return value
     if kind is list or kind is tuple:
-        return [v if type(v) is float and math.isfinite(v) else _clean(v) for v in value]
+        return [v if (t := type(v)) is str or (t is float and isfinite(v)) or t is int
+                or v is None or t is bool else _clean(v) for v in value]
     if kind is dict:
-        return {k if type(k) is str else str(k): _clean(v) for k, v in value.items()}
+        return {k if type(k) is str else str(k):
+                v if (t := type(v)) is str or (t is float and isfinite(v)) or t is int
+                or v is None or t is bool else _clean(v) for k, v in value.items()}
     if isinstance(value, dict):
         return {str(k): _clean(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return [_clean(v) for v in value]
     if isinstance(value, np.ndarray):
+        kind = value.dtype.kind
+        if kind in "iub" or (kind == "f" and value.dtype.itemsize <= 8
+                             and np.isfinite(value).all()):
+            return value.tolist()       # plain numbers already, none to replace
         return _clean(value.tolist())
     if isinstance(value, (np.floating, float)):
         f = float(value)
-        return f if math.isfinite(f) else None
+        return f if isfinite(f) else None
     if isinstance(value, np.integer):
         return int(value)
     if isinstance(value, (np.bool_,)):

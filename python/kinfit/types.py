@@ -4,6 +4,7 @@ in these types."""
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from dataclasses import dataclass, field
 from typing import Any, Optional
@@ -47,6 +48,22 @@ class Curve:
 
     def __len__(self) -> int:
         return int(self.time.shape[0])
+
+
+_CURVE_FIELDS = frozenset(Curve.__dataclass_fields__)
+
+
+def changed(curve: Curve, **fields: Any) -> Curve:
+    """`dataclasses.replace(curve, **fields)`: a new curve with these
+    fields changed and the same conversions, made directly (the preparation
+    copies every curve several times)."""
+    if type(curve) is not Curve or not fields.keys() <= _CURVE_FIELDS:
+        return dataclasses.replace(curve, **fields)
+    new = object.__new__(Curve)
+    new.__dict__.update(curve.__dict__)
+    new.__dict__.update(fields)
+    new.__post_init__()
+    return new
 
 
 @dataclass

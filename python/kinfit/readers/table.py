@@ -414,20 +414,22 @@ def _codec(start: bytes, file: str) -> tuple[str, int]:
             raise InputError("UTF-16 without a byte-order mark: save the file as UTF-8, or "
                              "as UTF-16 with a byte-order mark", file=file)
         raise InputError("binary file: not a text table", file=file)
-    if _CONTROL.search(start):
+    if len(start.translate(None, _CONTROL)) != len(start):
         raise InputError("binary file: not a text table", file=file)
     return "utf-8", 0
 
 
 # Bytes no text export holds (tab, line ends and form feed aside).
-_CONTROL = re.compile(rb"[\x00-\x08\x0b\x0e-\x1f\x7f]")
+_CONTROL = bytes([*range(0x00, 0x09), 0x0b, *range(0x0e, 0x20), 0x7f])
 
 
-def _text_blocks(raw: io.BufferedReader, codec: str, skip: int, file: str
-                 ) -> Iterator[_Block]:
+def _text_blocks(raw: io.BufferedReader, codec: str, skip: int, file: str,
+                 size: Optional[int] = None) -> Iterator[_Block]:
     """The file's text in blocks of whole lines; line ends are CRLF, LF or
-    CR. Raises InputError for a line longer than LINE_LIMIT."""
+    CR. Raises InputError for a line longer than LINE_LIMIT. `size` (the
+    bytes after `skip`, where known) sizes the reads of a small file."""
     raw.seek(skip)
+    left = size
     # UTF-8 without a byte-order mark is a guess that a stray byte undoes
     # (then the file is read again as Windows-1252).
     decoder = codecs.getincrementaldecoder(codec)(
@@ -435,8 +437,13 @@ def _text_blocks(raw: io.BufferedReader, codec: str, skip: int, file: str
     carry = ""
     line_number = 1
     while True:
-        data = raw.read(BLOCK_CHARS)
-        final = not data
+        # A byte more than the file holds: a short read is its end, and the
+        # rest comes as the last block at once (a small file is one block).
+        want = BLOCK_CHARS if left is None else min(BLOCK_CHARS, left + 1)
+        data = raw.read(want)
+        final = len(data) < want
+        if left is not None:
+            left = max(0, left - len(data))
         text = carry + decoder.decode(data, final=final)
         carry = ""
         if not final and text.endswith("\r"):
@@ -465,6 +472,15 @@ def _text_blocks(raw: io.BufferedReader, codec: str, skip: int, file: str
 SAMPLE_ROWS = 40
 
 
+def _cell_count(line: str, separator: str) -> int:
+    """len(_split(line, separator)), without making the cells."""
+    if separator == " ":
+        return len(line.split())
+    if separator == "," and '"' in line:
+        return len(_split(line, separator))
+    return line.count(separator) + 1
+
+
 def _separator(lines: list[str]) -> str:
     """The separator of a header and the rows after it: the first of tab,
     semicolon, comma and spaces that splits the header and nearly every
@@ -476,10 +492,10 @@ def _separator(lines: list[str]) -> str:
     present = [sep for sep in ("\t", ";", ",") if any(sep in line for line in lines)]
 
     def split_alike(sep: str) -> tuple[int, int, bool]:
-        counts = [len(_split(line, sep)) for line in rows]
+        counts = [_cell_count(line, sep) for line in rows]
         mode = max(set(counts), key=counts.count) if counts else 0
         alike = bool(counts) and mode > 1 and counts.count(mode) >= 0.9 * len(counts)
-        return len(_split(header, sep)), mode, alike
+        return _cell_count(header, sep), mode, alike
 
     for sep in present + [" "]:
         cells, mode, alike = split_alike(sep)
@@ -539,6 +555,20 @@ def read_table(path: str | Path, text_columns: Optional[Callable[[list[str]], It
             return _read(raw, "cp1252", 0, file, text_columns, fast, header_only)
 
 
+def _head_lines(text: str) -> list[str]:
+    """The first lines of `text`, enough for the header and the rows that
+    settle the separator; the last item is the rest of the text."""
+    return text.split("\n", 2 * SAMPLE_ROWS + 64)
+
+
+def _header_index(lines: list[str]) -> int:
+    """The index of the first line that is neither blank nor a comment."""
+    k = 0
+    while k < len(lines) and (not lines[k].strip() or lines[k].lstrip().startswith("#")):
+        k += 1
+    return k
+
+
 def _expected_rows(lines: int, read: int, size: int) -> int:
     """The lines of a file of `size` bytes whose first `read` bytes held
     `lines` lines, with a little to spare: the rows one array is sized for."""
@@ -576,6 +606,10 @@ class _Rows:
         lines_grown[:self.count] = self.lines[:self.count]
         self.lines = lines_grown
 
+    def adopt(self, values: np.ndarray, lines: np.ndarray) -> None:
+        """The rows of the whole file, parsed at once: kept, not copied."""
+        self.values, self.lines, self.count = values, lines, values.shape[0]
+
     def add(self, values: np.ndarray, lines: np.ndarray) -> None:
         n, w = values.shape
         need = self.count + n
@@ -603,7 +637,7 @@ class _Rows:
 def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
           header_only: bool) -> Table:
     size = os.fstat(raw.fileno()).st_size - skip
-    blocks = _text_blocks(raw, codec, skip, file)
+    blocks = _text_blocks(raw, codec, skip, file, size)
     first = next(blocks)
     # The separator is settled on the same lines however the file is cut
     # into blocks.
@@ -613,11 +647,11 @@ def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
         gap = more.first - (first.first + first.text.count("\n"))
         first = _Block(first.text + "\n" * gap + more.text, first.first, more.last,
                        more.ends_with_newline)
-    lines = first.lines()
-    first_lines = len(lines)
-    k = 0
-    while k < len(lines) and (not lines[k].strip() or lines[k].lstrip().startswith("#")):
-        k += 1
+    lines = _head_lines(first.text)
+    k = _header_index(lines)
+    if k + 2 * SAMPLE_ROWS >= len(lines) - 1 and "\n" in lines[-1]:
+        lines = first.lines()       # many lines before the header
+        k = _header_index(lines)
     if k == len(lines):
         for more in blocks:       # a file of comments and blank lines only
             if more.text.strip():
@@ -644,9 +678,13 @@ def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
     style = _Style()
     notes: list[str] = []
     # The lines and bytes of the first block stand for the whole file's.
-    rows = _Rows(_expected_rows(first_lines, raw.tell() - skip, size))
+    rows = _Rows(_expected_rows(first.text.count("\n") + 1, raw.tell() - skip, size)
+                 if not first.last else 0)
 
     def add(values: np.ndarray, lines: np.ndarray) -> None:
+        if not rows.count and block.last:
+            rows.adopt(values, lines)       # the whole file in one block
+            return
         if rows.count + values.shape[0] > rows.capacity:
             # Later lines shorter than the first block's: room for the rest
             # of the file at the rate of the lines read so far.
