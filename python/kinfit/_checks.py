@@ -6,7 +6,7 @@ nothing)."""
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Iterable, Optional, Sequence
 
 import numpy as np
@@ -113,29 +113,44 @@ def time_marks(association_start, dissociation_start) -> tuple[float, float]:
 @dataclass
 class Flat:
     """The times and responses of all curves one after the other (float64),
-    curve c's from offsets[c] to offsets[c + 1]."""
+    curve c's from offsets[c] to offsets[c + 1] (`bounds` the same offsets
+    as a list)."""
 
     time: np.ndarray
     response: np.ndarray
     offsets: np.ndarray
+    bounds: list[int] = field(default_factory=list)
+
+    def __post_init__(self) -> None:
+        if not self.bounds:
+            self.bounds = self.offsets.tolist()
 
     @property
     def counts(self) -> np.ndarray:
         return np.diff(self.offsets)
+
+    @property
+    def starts(self) -> np.ndarray:
+        return self.offsets[:-1]
 
 
 def flat_curves(curves: Sequence[Curve]) -> Optional[Flat]:
     """The curves as one Flat when each has two 1-D arrays of equal length
     and at least one point; None otherwise (the checks then go curve by
     curve)."""
-    times = [np.asarray(c.time, dtype=np.float64) for c in curves]
-    responses = [np.asarray(c.response, dtype=np.float64) for c in curves]
-    if any(t.ndim != 1 or y.ndim != 1 or t.shape != y.shape or not t.shape[0]
-           for t, y in zip(times, responses)):
-        return None
-    offsets = np.zeros(len(times) + 1, dtype=np.int64)
-    np.cumsum([t.shape[0] for t in times], out=offsets[1:])
-    return Flat(np.concatenate(times), np.concatenate(responses), offsets)
+    times, responses, bounds = [], [], [0]
+    end = 0
+    for c in curves:
+        t = np.asarray(c.time, dtype=np.float64)
+        y = np.asarray(c.response, dtype=np.float64)
+        if t.ndim != 1 or y.ndim != 1 or t.shape != y.shape or not t.shape[0]:
+            return None
+        times.append(t)
+        responses.append(y)
+        end += t.shape[0]
+        bounds.append(end)
+    return Flat(np.concatenate(times), np.concatenate(responses),
+                np.array(bounds, dtype=np.int64), bounds)
 
 
 def curve_points(
@@ -167,36 +182,38 @@ def _all_points_if_valid(curves: Sequence[Curve], *, dissociation_start: float, 
     check passes; None otherwise."""
     if flat is None:
         return None
-    counts = flat.counts
-    if np.any(counts < 2) or np.any(counts > INT32_MAX):
+    bounds = flat.bounds
+    if any(not 2 <= b - a <= INT32_MAX for a, b in zip(bounds, bounds[1:])):
         return None
     if uses_concentration and not all(
             math.isfinite(c.concentration) and c.concentration > 0.0 for c in curves):
         return None
     t, y = flat.time, flat.response
-    starts = flat.offsets[:-1]
-    with np.errstate(invalid="ignore", over="ignore"):
-        # NaN and infinities fail the comparisons with the largest float32.
-        if not np.all(np.abs(t) <= FLOAT32_MAX):
-            return None
-        scaled = y / scale if scale != 1.0 else y
-        if not np.all(np.abs(scaled) <= FLOAT32_MAX):
-            return None
-        t32 = t.astype(np.float32)
-        # Steps inside a curve; the step from one curve's last point to the
-        # next curve's first is no step (set to 1 here).
-        boundaries = starts[1:] - 1
-        for times in (t, t32):
-            steps = np.diff(times)
-            steps[boundaries] = 1.0
-            if not np.all(steps > 0.0):
-                return None
-    if not np.all(t32[starts + 1].astype(np.float64) <= dissociation_start):
+    # The largest and smallest value are NaN where any value is: NaN and
+    # infinities fail the comparisons with the largest float32.
+    if not (t.max() <= FLOAT32_MAX and t.min() >= -FLOAT32_MAX):
+        return None
+    if scale != 1.0:
+        with np.errstate(over="ignore"):
+            scaled = y / scale
+    else:
+        scaled = y
+    if not (scaled.max() <= FLOAT32_MAX and scaled.min() >= -FLOAT32_MAX):
+        return None
+    t32 = t.astype(np.float32)
+    # Rounding to float32 keeps the order of the times, so times that
+    # increase as float32 increase as float64 too. The step from one
+    # curve's last point to the next curve's first is no step.
+    increasing = t32[1:] > t32[:-1]
+    increasing[[b - 1 for b in bounds[1:-1]]] = True
+    if not increasing.all():
+        return None
+    if not all(second <= dissociation_start
+               for second in t32[[a + 1 for a in bounds[:-1]]].tolist()):
         return None
     block = np.empty((t.size, 2), dtype=np.float32)
     block[:, 0] = t32
     block[:, 1] = scaled
-    bounds = flat.offsets.tolist()
     return [block[a:b] for a, b in zip(bounds, bounds[1:])]
 
 
@@ -276,8 +293,9 @@ def _curve_points_one_by_one(curves: Sequence[Curve], *, dissociation_start: flo
 def per_curve_start(curves: Sequence[Curve], attribute: str) -> None:
     for i, curve in enumerate(curves):
         value = getattr(curve, attribute)
-        if value is not None:
-            real(f"{label(i, curve)}: {attribute}", value)
+        if value is None or (type(value) is float and math.isfinite(value)):
+            continue
+        real(f"{label(i, curve)}: {attribute}", value)
 
 
 def fixed_names(fix: Iterable[str], allowed: Sequence[str], model: str) -> set[str]:

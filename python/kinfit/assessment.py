@@ -195,13 +195,36 @@ def _library_function(name: str, prototype):
     has none of that name."""
     from . import _library
 
-    function = getattr(_library.load().evaluation, name, None)
-    if function is None:
-        return None
-    address = ctypes.cast(function, ctypes.c_void_p).value
-    if address not in _checks_by_address:
-        _checks_by_address[address] = prototype(address)
-    return _checks_by_address[address]
+    evaluation = _library.load().evaluation
+    key = (evaluation, name)
+    if key not in _functions_by_library:
+        function = getattr(evaluation, name, None)
+        if function is not None:
+            address = ctypes.cast(function, ctypes.c_void_p).value
+            if address not in _checks_by_address:
+                _checks_by_address[address] = prototype(address)
+            function = _checks_by_address[address]
+        _functions_by_library[key] = function
+    return _functions_by_library[key]
+
+
+_functions_by_library: dict[tuple[object, str], object] = {}
+
+
+def _addresses(first, second) -> Optional[tuple[list[int], list[int], list[int]]]:
+    """(addresses of `first`, of `second`, lengths) when the two hold
+    pairs of contiguous 1-D float64 arrays of equal length, as a fit's
+    curves do; None otherwise."""
+    here, there, lengths = [], [], []
+    for a, b in zip(first, second):
+        if type(a) is not np.ndarray or type(b) is not np.ndarray or a.ndim != 1 \
+                or a.shape != b.shape or a.dtype != np.float64 or b.dtype != np.float64 \
+                or not (a.flags.c_contiguous and b.flags.c_contiguous):
+            return None
+        here.append(a.ctypes.data)
+        there.append(b.ctypes.data)
+        lengths.append(a.shape[0])
+    return here, there, lengths
 
 
 def _curve_figures(result: "FitResult") -> Optional[np.ndarray]:
@@ -211,6 +234,13 @@ def _curve_figures(result: "FitResult") -> Optional[np.ndarray]:
     if checks_of is None or len(result.fitted) != len(result.residuals):
         return None
     out = np.empty((len(result.residuals), 7))
+    found = _addresses(result.fitted, result.residuals)
+    if found is not None:
+        figures = out.ctypes.data
+        for c, (response, residual, points) in enumerate(zip(*found)):
+            if checks_of(response, residual, points, figures + 56 * c) != 0:
+                raise MemoryError("the kinfit library ran out of memory assessing a fit")
+        return out
     for c, (fitted, residual) in enumerate(zip(result.fitted, result.residuals)):
         fitted = np.ascontiguousarray(fitted, dtype=float)
         residual = np.ascontiguousarray(residual, dtype=float)
@@ -370,11 +400,20 @@ def association_levels(result: "FitResult") -> list[float]:
     td = float(result.settings.get("dissociation_start", math.nan))
     if not result.curves:
         return []
+    level_of = _library_function("KinfitEvalAssociationLevel", _LEVEL)
+    found = (_addresses([c.time for c in result.curves], [c.response for c in result.curves])
+             if level_of is not None else None)
+    if found is not None:
+        levels = np.empty(len(result.curves))
+        at = levels.ctypes.data
+        for c, (time, response, points) in enumerate(zip(*found)):
+            if level_of(time, response, points, ta, td, at + 8 * c) != 0:
+                raise MemoryError("the kinfit library ran out of memory assessing a fit")
+        return levels.tolist()
     times = [np.asarray(c.time, dtype=float).ravel() for c in result.curves]
     responses = [np.asarray(c.response, dtype=float).ravel() for c in result.curves]
     if any(t.size != y.size for t, y in zip(times, responses)):
         return [_association_level(t, y, ta, td) for t, y in zip(times, responses)]
-    level_of = _library_function("KinfitEvalAssociationLevel", _LEVEL)
     if level_of is not None:
         out, level = [], ctypes.c_double()
         for t, y in zip(times, responses):
@@ -479,8 +518,8 @@ def _degenerate(result: "FitResult") -> list[tuple[str, str]]:
         out.append(("degenerate data",
                     f"the curves do not depend on concentration: their levels differ by "
                     f"{spread:.3g}, within {MIN_LEVEL_SPREAD:g} residual SDs ({sd:.3g})"))
-    elif not (rank := rank_correlation(np.array([c for c, _ in pairs]),
-                                       np.array(levels))) >= MIN_RANK_CORRELATION:
+    elif not (rank := _rank_correlation_of(_rank_list([c for c, _ in pairs]),
+                                           _rank_list(levels))) >= MIN_RANK_CORRELATION:
         out.append(("degenerate data",
                     f"the curves do not rise with concentration (rank correlation of level "
                     f"and concentration {rank:.2f}, needed {MIN_RANK_CORRELATION:g})"))
@@ -613,9 +652,8 @@ def _offset(name: str) -> bool:
 def _conditioning(result: "FitResult") -> list[tuple[str, str]]:
     out = []
     weak = []
-    for p in result.parameters:
-        if not p.free or _offset(p.name):
-            continue
+    free = [p for p in result.parameters if p.free and not _offset(p.name)]
+    for p in free:
         if math.isfinite(p.t_value) and abs(p.t_value) < MIN_T_VALUE:
             weak.append(f"{_name(p, result)} (t = {p.t_value:.2g})")
         elif (math.isfinite(p.library_error) and p.value != 0.0
@@ -623,7 +661,6 @@ def _conditioning(result: "FitResult") -> list[tuple[str, str]]:
             weak.append(f"{_name(p, result)} (library error {abs(p.library_error / p.value):.0%})")
     if weak:
         out.append(("ill-conditioned", "not determined by the data: " + ", ".join(weak)))
-    free = [p for p in result.parameters if p.free and not _offset(p.name)]
     if free and all(not math.isfinite(p.standard_error) for p in free) \
             and result.statistics.get("dof", 0) > 0:
         out.append(("ill-conditioned", "no standard errors could be computed: the free "
@@ -657,10 +694,13 @@ def correlation(result: "FitResult") -> Correlation:
     return Correlation(names, matrix, flagged)
 
 
+_RESET_TEXTS = frozenset(reset.description for reset in _limits.RESETS)
+
+
 def _was_reset(p) -> bool:
     """The estimate ended on the values the library assigns when a fit breaks
     down (kinfit._limits.RESETS)."""
-    return p.at_limit in {reset.description for reset in _limits.RESETS}
+    return p.at_limit is not None and p.at_limit in _RESET_TEXTS
 
 
 def _name(p, result: "FitResult") -> str:
@@ -670,7 +710,11 @@ def _name(p, result: "FitResult") -> str:
 def rank_correlation(x: np.ndarray, y: np.ndarray) -> float:
     """Spearman's rank correlation (average ranks for ties); NaN when either
     side is constant."""
-    rx, ry = _rank_list(np.asarray(x, dtype=float)), _rank_list(np.asarray(y, dtype=float))
+    return _rank_correlation_of(_rank_list(np.asarray(x, dtype=float)),
+                                _rank_list(np.asarray(y, dtype=float)))
+
+
+def _rank_correlation_of(rx: list[float], ry: list[float]) -> float:
     n = len(rx)
     if not n:
         return math.nan
@@ -688,10 +732,19 @@ def _ranks(values: np.ndarray) -> np.ndarray:
     return np.array(_rank_list(values), dtype=float)
 
 
-def _rank_list(values: np.ndarray) -> list[float]:
-    """0-based ranks, ties sharing the mean of their places."""
-    order = np.argsort(values, kind="mergesort").tolist()
-    sorted_values = np.asarray(values)[order].tolist()
+def _rank_list(values) -> list[float]:
+    """0-based ranks of an array or a list of numbers, ties sharing the
+    mean of their places."""
+    listed = values if isinstance(values, list) else \
+        values.tolist() if values.ndim == 1 else None
+    if listed is not None and not any(v != v for v in listed):
+        # Without NaN, Python's stable sort orders as the stable argsort.
+        order = sorted(range(len(listed)), key=listed.__getitem__)
+        sorted_values = [listed[k] for k in order]
+    else:
+        values = np.asarray(values, dtype=float)
+        order = np.argsort(values, kind="mergesort").tolist()
+        sorted_values = values[order].tolist()
     ranks = [0.0] * len(order)
     i = 0
     while i < len(order):

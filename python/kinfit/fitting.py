@@ -110,6 +110,30 @@ class _Inputs:
             best = max(best, float(np.max(values)))
         return best
 
+    def phase_counts(self) -> tuple[list[int], list[int]]:
+        """Per curve, the points in (association_start, dissociation_start]
+        and the points after dissociation_start."""
+        ta, td = self.association_start, self.dissociation_start
+        flat = self._flat
+        if flat is None:
+            return ([int(np.count_nonzero((c.time > ta) & (c.time <= td))) for c in self.curves],
+                    [int(np.count_nonzero(c.time > td)) for c in self.curves])
+        # The times are finite and ta < td: the association's points are
+        # those after ta less those after td.
+        starts = flat.starts
+        begun = np.add.reduceat(flat.time > ta, starts).tolist()
+        after = np.add.reduceat(flat.time > td, starts).tolist()
+        return [b - a for b, a in zip(begun, after)], after
+
+    def window_counts(self, low: float, high: float) -> list[int]:
+        """Per curve, the points with low <= t <= high."""
+        flat = self._flat
+        if flat is None:
+            return [int(np.count_nonzero((c.time >= low) & (c.time <= high)))
+                    for c in self.curves]
+        t = flat.time
+        return np.add.reduceat((t >= low) & (t <= high), flat.starts).tolist()
+
     def settings(self) -> dict:
         return {"association_start": self.association_start,
                 "dissociation_start": self.dissociation_start,

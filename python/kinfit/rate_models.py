@@ -23,15 +23,19 @@ DEFAULT_MODEL = "one-to-one"
 
 def _check_phases(facts: _registry.Model, inputs: _Inputs) -> None:
     """A model that follows a phase needs points in it on every curve."""
+    if not (facts.needs_association or facts.needs_dissociation):
+        return
     ta, td = inputs.association_start, inputs.dissociation_start
+    during, after = inputs.phase_counts()
     for i, c in enumerate(inputs.curves):
-        name = checks.label(i, c)
-        if facts.needs_association and np.count_nonzero((c.time > ta) & (c.time <= td)) < 2:
-            raise ValueError(f"{name}: the {facts.title} model needs an association phase, but "
-                             f"fewer than 2 points lie in ({ta:g}, {td:g}]")
-        if facts.needs_dissociation and np.count_nonzero(c.time > td) < 2:
-            raise ValueError(f"{name}: the {facts.title} model needs a dissociation phase, but "
-                             f"fewer than 2 points lie after dissociation_start ({td:g})")
+        if facts.needs_association and during[i] < 2:
+            raise ValueError(f"{checks.label(i, c)}: the {facts.title} model needs an "
+                             f"association phase, but fewer than 2 points lie in "
+                             f"({ta:g}, {td:g}]")
+        if facts.needs_dissociation and after[i] < 2:
+            raise ValueError(f"{checks.label(i, c)}: the {facts.title} model needs a "
+                             f"dissociation phase, but fewer than 2 points lie after "
+                             f"dissociation_start ({td:g})")
 
 
 def vector_problem(name: str, curves: Sequence[Curve], *, association_start: float,
@@ -63,7 +67,7 @@ def vector_problem(name: str, curves: Sequence[Curve], *, association_start: flo
     fix_shift, fix_bulk = _per_curve_flags(inputs.curves, fixed)
     if facts.plateaus:
         # The plateaus are all the model sees.
-        empty = [i for i in range(count) if _plateau_points(facts, inputs, i, window) == 0]
+        empty = [i for i, n in enumerate(_plateau_points(inputs, window)) if n == 0]
         if empty:
             raise ValueError(f"{checks.label(empty[0], inputs.curves[empty[0]])}: no point "
                              f"in the plateau window: no plateau to fit")
@@ -81,19 +85,19 @@ def vector_problem(name: str, curves: Sequence[Curve], *, association_start: flo
             value = checks.real(p.name.lower(), starts[p.name])
             held[i] = p.name in fixed
         values[i] = value / scale if p.response_valued else value
-    for c, curve in enumerate(inputs.curves):
-        for p in facts.locals:
-            i = facts.index(p.name, c)
-            if p.capacity:
-                values[i] = curve_rmax[c] * share / scale
-                held[i] = shared or p.name in fixed
-            elif p.name == "Shift":
-                values[i], held[i] = curve.shift, fix_shift[c]
-            elif p.name == "Bulk":
-                values[i], held[i] = curve.bulk / scale, fix_bulk[c]
-            else:
-                values[i] = 0.0
-                held[i] = p.name in fixed
+    # Curve c's local at place k among a curve's locals sits at
+    # global_count + local_count·c + k: one slice of the vector per local.
+    for p in facts.locals:
+        at = slice(facts.index(p.name, 0), n, facts.local_count)
+        if p.capacity:
+            values[at] = [r * share / scale for r in curve_rmax]
+            held[at] = [shared or p.name in fixed] * count
+        elif p.name == "Shift":
+            values[at], held[at] = [c.shift for c in inputs.curves], fix_shift
+        elif p.name == "Bulk":
+            values[at], held[at] = [c.bulk / scale for c in inputs.curves], fix_bulk
+        else:
+            values[at], held[at] = [0.0] * count, [p.name in fixed] * count
 
     model = VectorModel(name, inputs.curves, inputs.points,
                         association_start=inputs.association_start,
@@ -151,12 +155,11 @@ def _note_bounds(model: VectorModel, result: FitResult) -> None:
     result.settings["held_on_limit"] = [checks.slot(n, c, result.curves) for n, c, _ in held]
 
 
-def _plateau_points(facts, inputs: _Inputs, curve: int, window: float) -> int:
+def _plateau_points(inputs: _Inputs, window: float) -> list[int]:
+    """Per curve, the points in the plateau window."""
     width = window if window > 0 else 0.05 * (inputs.dissociation_start
                                               - inputs.association_start)
-    t = inputs.curves[curve].time
-    return int(np.count_nonzero((t >= inputs.dissociation_start - width)
-                                & (t <= inputs.dissociation_start)))
+    return inputs.window_counts(inputs.dissociation_start - width, inputs.dissociation_start)
 
 
 def fit_one_to_one(curves: Sequence[Curve], *, association_start: float,
