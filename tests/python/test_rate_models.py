@@ -159,7 +159,7 @@ def test_one_to_one_equals_the_standard_model_on_curves_flat_at_the_end_of_injec
 def test_curves_without_a_phase_are_refused(change, message):
     curves = _series("one-to-one", {"Ka": 2e5, "Kd": 2e-3, "Rmax": 80.0})
     curves[1] = change(curves[1])
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=rf"^curve 2\b.*{message}"):
         kinfit.fit_one_to_one(curves, association_start=TA, dissociation_start=TD)
     with pytest.raises(ValueError, match="cannot fix 'Kt'"):
         kinfit.fit_two_state(_series("one-to-one", {"Ka": 2e5, "Kd": 2e-3, "Rmax": 80.0}),
