@@ -1,10 +1,13 @@
-// Model curves of the one-site family. The derivative rows come from each
-// model's ModelResponse. The response values and residuals are formed as the
-// model's CurveSumOfSquares forms them, point for point and operation for
-// operation, so that a plot shows the curve the fit judged. For the
-// standard and mass-transport models that arithmetic differs from
-// ModelResponse's value by rounding, so it is written out here; the tests
-// pin it bit for bit to the model's own sum of squares.
+// Model curves of the one-site family. The derivative rows are each model's
+// ModelResponse's (for the standard model formed here as it forms them, so
+// that a point's exponential is computed once). The response values and
+// residuals are formed as the model's CurveSumOfSquares forms them, point
+// for point and operation for operation, so that a plot shows the curve the
+// fit judged, and the curve's term of the sum of squares is summed from them
+// in the same pass, as CurveSumOfSquares sums it. For the standard and
+// mass-transport models that arithmetic differs from ModelResponse's value
+// by rounding, so it is written out here; the tests pin rows, terms and
+// sums bit for bit to the model's own.
 //
 // The mass-transport factor uses a previous response P: here, as in the
 // model's sum of squares, P is the model value at the point before (0 at
@@ -30,6 +33,51 @@ double Level(const FittingParametersModel &record, const FittingCurveModel &curv
 
 }  // namespace
 
+namespace {
+
+// The derivative row of the standard model at a point, formed operation for
+// operation as StandardFitting::ModelResponse forms it, from the point's
+// exponential E: the curve below computes E once for the row, the response
+// and its sum of squares, which all take the same exponent.
+struct StandardRow {
+    StandardRow(const FittingParametersModel &record, const FittingCurveModel &curve, double level,
+                double capacity)
+        : kd(record.Kd),
+          td(record.DissociationStart),
+          t0(record.AssociationStart + curve.Shift),
+          amplitude(level - curve.Bulk),
+          a(record.Ka * curve.Concentration),
+          s(a + kd),
+          aOverS(a / s),
+          negativeAR(-a * capacity),
+          negativeRC(-capacity * curve.Concentration),
+          aSquared(a * a),
+          sSquared(s * s) {}
+
+    void Association(double t, double E, double *row) const {
+        const double x = t0 - t;
+        const double rise = aOverS * (1.0 - E);
+        row[0] = negativeRC * (((a * x + 1.0) * E - 1.0) * kd + aSquared * x * E) / sSquared;
+        row[1] = negativeAR * ((s * x - 1.0) * E + 1.0) / sSquared;
+        row[2] = rise;
+        row[3] = negativeAR * E;
+        row[4] = 1.0;
+        row[5] = rise;
+    }
+    void Dissociation(double t, double E, double *row) const {
+        row[0] = 0.0;
+        row[1] = (td - t) * amplitude * E;
+        row[2] = 0.0;
+        row[3] = 0.0;
+        row[4] = -E;
+        row[5] = 0.0;
+    }
+
+    double kd, td, t0, amplitude, a, s, aOverS, negativeAR, negativeRC, aSquared, sSquared;
+};
+
+}  // namespace
+
 extern "C" KINFIT_EVAL_API double KinfitEvalStandardCurve(const FittingParametersModel *record,
                                                           int32_t curve, double *response,
                                                           double *residual, double *derivatives) {
@@ -40,6 +88,7 @@ extern "C" KINFIT_EVAL_API double KinfitEvalStandardCurve(const FittingParameter
     kinfit::eval::CurveOutput out(
         response, residual, derivatives,
         {StandardFitting::kGlobalCount, StandardFitting::kLocalCount, curve, record->CurveCount});
+    const StandardRow rows(*record, element, level, capacity);
 
     const double ka = record->Ka;
     const double kd = record->Kd;
@@ -53,25 +102,43 @@ extern "C" KINFIT_EVAL_API double KinfitEvalStandardCurve(const FittingParameter
     const CurvePoint *points = element.Points;
     const int32_t pointCount = element.PointCount;
     double row[StandardFitting::kRowSize];
+    // The model's sum of squares, term for term and in its order.
+    double sum = 0.0;
     for (int32_t i = 0; i < pointCount; ++i) {
         const double t = static_cast<double>(points[i].Time);
-        const double y = static_cast<double>(points[i].Response);
+        const float yf = points[i].Response;
+        const double y = static_cast<double>(yf);
         // Up to and including t0 the model is 0 (the sum of squares takes
         // these squares in single precision).
         if (t <= t0) {
+            sum += static_cast<double>(yf * yf);
             out.Unmodelled(i, y);
             continue;
         }
-        StandardFitting::ModelResponse(*record, element, t, level, capacity, row);
+        double model;
         if (t <= td) {
-            const double rise = plateau * (1.0 - std::exp((t0 - t) * s));
-            out.Modelled(i, rise + bulk, y - rise - bulk, row);
-        } else {
-            const double decay = std::exp((td - t) * kd) * (level - bulk);
-            out.Modelled(i, decay, y - decay, row);
+            const double E = std::exp((t0 - t) * s);
+            rows.Association(t, E, row);
+            const double rise = plateau * (1.0 - E);
+            model = rise + bulk;
+            const double r = y - rise - bulk;
+            sum += r * r;
+            out.Modelled(i, model, r, row);
+            continue;
         }
+        const double E = std::exp((td - t) * kd);
+        // A time that is no number takes the association's row, as the
+        // model's derivatives do.
+        if (t > td)
+            rows.Dissociation(t, E, row);
+        else
+            rows.Association(t, std::exp((t0 - t) * s), row);
+        const double decay = E * (level - bulk);
+        const double r = y - decay;
+        sum += r * r;
+        out.Modelled(i, decay, r, row);
     }
-    return StandardFitting::CurveSumOfSquares(*record, element, level, capacity);
+    return sum;
 }
 
 extern "C" KINFIT_EVAL_API double KinfitEvalMasstransportCurve(const FittingParametersModel *record,
@@ -101,6 +168,8 @@ extern "C" KINFIT_EVAL_API double KinfitEvalMasstransportCurve(const FittingPara
     const int32_t pointCount = element.PointCount;
     double row[MasstransportFitting::kRowSize];
     double previous = 0.0;
+    // The model's sum of squares, term for term and in its order.
+    double sum = 0.0;
     for (int32_t i = 0; i < pointCount; ++i) {
         const double t = static_cast<double>(points[i].Time);
         const double y = static_cast<double>(points[i].Response);
@@ -112,16 +181,18 @@ extern "C" KINFIT_EVAL_API double KinfitEvalMasstransportCurve(const FittingPara
                 plateau * (1.0 - std::exp((t0 - t) * s / (1.0 + ka * (R - previous) / kt))) + bulk;
         // After td always a dissociation point; at or before t0 the model
         // is 0.
+        const double r = y - model;
+        sum += r * r;
         if (t > td || t > t0) {
             MasstransportFitting::ModelResponse(*record, element, t, level, capacity, previous,
                                                 row);
-            out.Modelled(i, model, y - model, row);
+            out.Modelled(i, model, r, row);
         } else {
-            out.Unmodelled(i, y - model);
+            out.Unmodelled(i, r);
         }
         previous = model;
     }
-    return MasstransportFitting::CurveSumOfSquares(*record, element, level, capacity);
+    return sum;
 }
 
 extern "C" KINFIT_EVAL_API double KinfitEvalDissociationCurve(const FittingParametersModel *record,
@@ -140,6 +211,8 @@ extern "C" KINFIT_EVAL_API double KinfitEvalDissociationCurve(const FittingParam
     // The model takes the points from the last one not after td onwards.
     const int32_t first = kinfit::FindTimeIndex(element, record->DissociationStart);
     double row[2];
+    // The model's sum of squares, term for term and in its order.
+    double sum = 0.0;
     for (int32_t i = 0; i < pointCount; ++i) {
         if (i < first) {
             out.Skip(i);
@@ -147,7 +220,9 @@ extern "C" KINFIT_EVAL_API double KinfitEvalDissociationCurve(const FittingParam
         }
         const double t = static_cast<double>(points[i].Time);
         const double f = DissociationFitting::ModelResponse(*record, element, t, level, row);
-        out.Modelled(i, f, static_cast<double>(points[i].Response) - f, row);
+        const double r = static_cast<double>(points[i].Response) - f;
+        sum += r * r;
+        out.Modelled(i, f, r, row);
     }
-    return DissociationFitting::CurveSumOfSquares(*record, element, level);
+    return sum;
 }

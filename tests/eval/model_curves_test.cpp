@@ -343,6 +343,39 @@ TYPED_TEST(ModelCurveTest, NullResidualAndDerivativesAreAllowed) {
         EXPECT_TRUE(SameBits(full.response[i], response[i])) << i;
 }
 
+// The standard curve forms its rows itself, from the exponential it also
+// takes for the response: they must be ModelResponse's, bit for bit.
+TEST(StandardCurve, RowsAreTheModelsOwnBitForBit) {
+    CurveSet curves;
+    const FittingParametersModel record = StandardCase::Make(curves);
+    const std::size_t n = static_cast<std::size_t>(3 + 3 * record.CurveCount);
+    int phases[2] = {0, 0};
+    for (int32_t c = 0; c < record.CurveCount; ++c) {
+        const FittingCurveModel &element = record.Curves[c];
+        const std::size_t count = static_cast<std::size_t>(element.PointCount);
+        std::vector<double> response(count), residual(count), rows(count * n);
+        KinfitEvalStandardCurve(&record, c, response.data(), residual.data(), rows.data());
+        const double level =
+            EstimateDissociationLevel(element, record.AssociationStart, record.DissociationStart);
+        const double capacity = CurveCapacity(record, element);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (std::isnan(response[i])) continue;
+            const double t = static_cast<double>(element.Points[i].Time);
+            ++phases[t > record.DissociationStart ? 1 : 0];
+            double row[StandardFitting::kRowSize];
+            StandardFitting::ModelResponse(record, element, t, level, capacity, row);
+            const double *full = &rows[i * n];
+            const std::size_t local = 3 + 3 * static_cast<std::size_t>(c);
+            for (std::size_t j = 0; j < 3; ++j) {
+                EXPECT_TRUE(SameBits(row[j], full[j])) << c << " " << i << " " << j;
+                EXPECT_TRUE(SameBits(row[3 + j], full[local + j])) << c << " " << i << " " << j;
+            }
+        }
+    }
+    EXPECT_GT(phases[0], 0);
+    EXPECT_GT(phases[1], 0);
+}
+
 TEST(ModelCatalogue, UnknownModelsHaveNoCounts) {
     EXPECT_EQ(-1, KinfitEvalGlobalParameterCount(-1));
     EXPECT_EQ(-1, KinfitEvalLocalParameterCount(99));

@@ -12,26 +12,34 @@
 namespace {
 
 TEST(NormalTerms, SumsTheWindowRowsOfTheChosenColumns) {
-    const int32_t rows = 5, width = 4;
+    // Column counts of each way the sums are kept: few columns, up to 32,
+    // and more.
+    const int32_t rows = 7, width = 41;
     std::vector<double> d(static_cast<std::size_t>(rows * width));
-    for (std::size_t i = 0; i < d.size(); ++i) d[i] = 0.5 + static_cast<double>(i % 7) * 0.25;
+    for (std::size_t i = 0; i < d.size(); ++i)
+        d[i] = 0.5 + static_cast<double>(i % 7) * 0.25 + static_cast<double>(i % 13) * 1e-3;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     // Points 0 and 3 lie outside the window; their residuals must not count.
-    const std::vector<double> response{nan, 1.0, 2.0, nan, 3.0};
-    const std::vector<double> residual{100.0, 0.5, -1.5, 100.0, 2.0};
-    const std::vector<int32_t> columns{3, 0, 2};
-    std::vector<double> product(9, -1.0), gradient(3, -1.0);
-    EXPECT_EQ(KinfitEvalNormalTerms(d.data(), response.data(), residual.data(), rows, width,
-                                    columns.data(), 3, product.data(), gradient.data()),
-              3);
-    for (std::size_t i = 0; i < 3; ++i) {
-        double g = 0.0;
-        for (int32_t r : {1, 2, 4}) g += d[r * width + columns[i]] * residual[r];
-        EXPECT_EQ(gradient[i], g);
-        for (std::size_t j = 0; j < 3; ++j) {
-            double p = 0.0;
-            for (int32_t r : {1, 2, 4}) p += d[r * width + columns[i]] * d[r * width + columns[j]];
-            EXPECT_EQ(product[i * 3 + j], p) << i << "," << j;
+    const std::vector<double> response{nan, 1.0, 2.0, nan, 3.0, 4.0, 5.0};
+    const std::vector<double> residual{100.0, 0.5, -1.5, 100.0, 2.0, 0.125, -3.0};
+    for (int32_t count : {1, 2, 3, 5, 6, 8, 9, 31, 32, 33, 40}) {
+        std::vector<int32_t> columns;
+        for (int32_t i = 0; i < count; ++i) columns.push_back((i * 17 + 3) % width);
+        const std::size_t k = static_cast<std::size_t>(count);
+        std::vector<double> product(k * k, -1.0), gradient(k, -1.0);
+        EXPECT_EQ(KinfitEvalNormalTerms(d.data(), response.data(), residual.data(), rows, width,
+                                        columns.data(), count, product.data(), gradient.data()),
+                  5);
+        for (std::size_t i = 0; i < k; ++i) {
+            double g = 0.0;
+            for (int32_t r : {1, 2, 4, 5, 6}) g += d[r * width + columns[i]] * residual[r];
+            EXPECT_EQ(gradient[i], g) << count << ": " << i;
+            for (std::size_t j = 0; j < k; ++j) {
+                double p = 0.0;
+                for (int32_t r : {1, 2, 4, 5, 6})
+                    p += d[r * width + columns[i]] * d[r * width + columns[j]];
+                EXPECT_EQ(product[i * k + j], p) << count << ": " << i << "," << j;
+            }
         }
     }
 }
