@@ -211,6 +211,16 @@ def _library_function(name: str, prototype):
 _functions_by_library: dict[tuple[object, str], object] = {}
 
 
+def _address(array: np.ndarray) -> int:
+    """The address of the first element of a contiguous float64 array;
+    ctypes' view of its buffer is made quicker than NumPy's `.ctypes`,
+    which serves arrays that are read-only or empty."""
+    try:
+        return ctypes.addressof(ctypes.c_double.from_buffer(array))
+    except (TypeError, ValueError):
+        return array.ctypes.data
+
+
 def _addresses(first, second) -> Optional[tuple[list[int], list[int], list[int]]]:
     """(addresses of `first`, of `second`, lengths) when the two hold
     pairs of contiguous 1-D float64 arrays of equal length, as a fit's
@@ -221,8 +231,8 @@ def _addresses(first, second) -> Optional[tuple[list[int], list[int], list[int]]
                 or a.shape != b.shape or a.dtype != np.float64 or b.dtype != np.float64 \
                 or not (a.flags.c_contiguous and b.flags.c_contiguous):
             return None
-        here.append(a.ctypes.data)
-        there.append(b.ctypes.data)
+        here.append(_address(a))
+        there.append(_address(b))
         lengths.append(a.shape[0])
     return here, there, lengths
 
@@ -236,7 +246,7 @@ def _curve_figures(result: "FitResult") -> Optional[np.ndarray]:
     out = np.empty((len(result.residuals), 7))
     found = _addresses(result.fitted, result.residuals)
     if found is not None:
-        figures = out.ctypes.data
+        figures = _address(out)
         for c, (response, residual, points) in enumerate(zip(*found)):
             if checks_of(response, residual, points, figures + 56 * c) != 0:
                 raise MemoryError("the kinfit library ran out of memory assessing a fit")
@@ -308,7 +318,7 @@ def _failure(result: "FitResult") -> list[tuple[str, str]]:
     if not math.isfinite(total):
         out.append(("failed", "the sum of squares is not finite: the data hold responses the "
                               "library cannot use (non-finite or beyond single precision)"))
-    if any(_was_reset(p) for p in result.parameters):
+    if not _RESET_TEXTS.isdisjoint([p.at_limit for p in result.parameters]):
         out.append(("failed", "the library reset the rate constants during the fit (a rate "
                               "or capacity turned non-positive): the values mean nothing"))
     return out
@@ -405,7 +415,7 @@ def association_levels(result: "FitResult") -> list[float]:
              if level_of is not None else None)
     if found is not None:
         levels = np.empty(len(result.curves))
-        at = levels.ctypes.data
+        at = _address(levels)
         for c, (time, response, points) in enumerate(zip(*found)):
             if level_of(time, response, points, ta, td, at + 8 * c) != 0:
                 raise MemoryError("the kinfit library ran out of memory assessing a fit")
@@ -684,13 +694,17 @@ def correlation(result: "FitResult") -> Correlation:
     names = [result.covariance_parameters[i][0] for i in rows]
     if cov is None or not rows:
         return Correlation(names, np.zeros((len(rows), len(rows))), [])
-    block = np.asarray(cov, dtype=float)[np.ix_(rows, rows)]
+    cov = np.asarray(cov, dtype=float)
+    k = len(rows)
+    # The global parameters come first: their block is the leading one.
+    block = cov[:k, :k] if rows[-1] == k - 1 else cov[np.ix_(rows, rows)]
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-        scale = np.sqrt(np.diag(block))
-        matrix = block / np.outer(scale, scale)
-    flagged = [(names[i], names[j], float(matrix[i, j]))
-               for i in range(len(names)) for j in range(i + 1, len(names))
-               if abs(matrix[i, j]) > CORRELATION_FLAG]
+        scale = np.sqrt(block.diagonal())
+        matrix = block / (scale[:, None] * scale[None, :])
+    values = matrix.tolist()
+    flagged = [(names[i], names[j], values[i][j])
+               for i in range(k) for j in range(i + 1, k)
+               if abs(values[i][j]) > CORRELATION_FLAG]
     return Correlation(names, matrix, flagged)
 
 
@@ -721,11 +735,11 @@ def _rank_correlation_of(rx: list[float], ry: list[float]) -> float:
     # Ranks are multiples of ½: their sums are exact in any order.
     mx, my = sum(rx) / n, sum(ry) / n
     dx, dy = [v - mx for v in rx], [v - my for v in ry]
-    sx = math.sqrt(sum(v * v for v in dx) / n)
-    sy = math.sqrt(sum(v * v for v in dy) / n)
+    sx = math.sqrt(sum([v * v for v in dx]) / n)
+    sy = math.sqrt(sum([v * v for v in dy]) / n)
     if sx == 0.0 or sy == 0.0:
         return math.nan
-    return sum(a * b for a, b in zip(dx, dy)) / n / (sx * sy)
+    return sum([a * b for a, b in zip(dx, dy)]) / n / (sx * sy)
 
 
 def _ranks(values: np.ndarray) -> np.ndarray:

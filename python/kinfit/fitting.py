@@ -96,14 +96,22 @@ class _Inputs:
         best = -math.inf
         flat = self._flat
         if flat is not None:
-            starts = flat.offsets[:-1]
-            inside = (flat.time >= self.association_start) & (flat.time <= self.dissociation_start)
-            within = np.maximum.reduceat(np.where(inside, flat.response, -math.inf), starts)
-            anywhere = np.maximum.reduceat(flat.response, starts)
-            for value in np.where(np.logical_or.reduceat(inside, starts), within,
-                                  anywhere).tolist():
-                best = max(best, value)
-            return best
+            t, y, bounds = flat.time, flat.response, flat.bounds
+            inside = (t >= self.association_start) & (t <= self.dissociation_start)
+            count, n = len(bounds) - 1, bounds[1]
+            if bounds == list(range(0, bounds[-1] + 1, n)):
+                # Curves of one length: one row each.
+                within = np.maximum.reduce(y.reshape(count, n), axis=1,
+                                           where=inside.reshape(count, n), initial=-math.inf)
+            else:
+                within = np.maximum.reduceat(np.where(inside, y, -math.inf), flat.starts)
+            # The responses are finite: -inf marks a curve without points
+            # in the window, which offers all its points instead.
+            values = within.tolist()
+            if best in values:
+                anywhere = np.maximum.reduceat(y, flat.starts).tolist()
+                values = [a if w == best else w for w, a in zip(values, anywhere)]
+            return max(values)
         for c in self.curves:
             inside = (c.time >= self.association_start) & (c.time <= self.dissociation_start)
             values = c.response[inside] if np.any(inside) else c.response
