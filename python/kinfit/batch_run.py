@@ -20,17 +20,26 @@ CHUNKS_PER_WORKER = 4
 # end of the batch (measured on 384 files of 4 x 600 points: 8 per worker
 # left 15 workers idle least).
 FORKED_CHUNKS_PER_WORKER = 8
+# ... and the last files go out one at a time, this many per worker, so that
+# the workers run out of work within about a file of each other.
+FORKED_SINGLE_FILES_PER_WORKER = 2
 
 
-def chunks(items: Sequence[Any], workers: int, per_worker: int = CHUNKS_PER_WORKER
-           ) -> list[list[Any]]:
+def chunks(items: Sequence[Any], workers: int, per_worker: int = CHUNKS_PER_WORKER,
+           singles_per_worker: int = 0) -> list[list[Any]]:
     """`items` in consecutive chunks of nearly equal size, about
-    `per_worker` per worker."""
+    `per_worker` per worker; with `singles_per_worker`, that many of the
+    last items per worker in chunks of one."""
     if not items:
         return []
-    count = min(len(items), max(1, workers) * per_worker)
-    size = math.ceil(len(items) / count)
-    return [list(items[i:i + size]) for i in range(0, len(items), size)]
+    singles = min(len(items), max(1, workers) * singles_per_worker)
+    bulk, tail = items[:len(items) - singles], items[len(items) - singles:]
+    parts = []
+    if bulk:
+        count = min(len(bulk), max(1, workers) * per_worker)
+        size = math.ceil(len(bulk) / count)
+        parts = [list(bulk[i:i + size]) for i in range(0, len(bulk), size)]
+    return parts + [[item] for item in tail]
 
 
 def fit_chunk(paths: Sequence[str], opts, plot_format: Optional[str],
@@ -88,8 +97,9 @@ def run_local(files, opts, plot_format, jobs: Optional[int], progress,
     workers = max(1, min(jobs or os.cpu_count() or 1, len(files)))
     _load_before_forking(plot_format)
     forked = hasattr(os, "fork") and workers > 1
-    parts = chunks([str(f) for f in files], workers,
-                   FORKED_CHUNKS_PER_WORKER if forked else CHUNKS_PER_WORKER)
+    parts = (chunks([str(f) for f in files], workers, FORKED_CHUNKS_PER_WORKER,
+                    FORKED_SINGLE_FILES_PER_WORKER) if forked
+             else chunks([str(f) for f in files], workers))
     work = lambda part: fit_chunk(part, opts, plot_format, html_command)  # noqa: E731
     order = _InOrder(parts, progress, ready)
     if workers == 1:

@@ -751,9 +751,12 @@ def _is_batch_summary(path: Path, head: Optional[str] = None) -> bool:
         head = ",".join(CSV_COLUMNS[:4])
     want = head.encode("utf-8")
     try:
-        # Unbuffered: only the first bytes are wanted, of every file listed.
-        with open(path, "rb", buffering=0) as f:
-            first = f.read(len(want))
+        # Only the first bytes are wanted, of every file listed.
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            first = os.read(fd, len(want))
+        finally:
+            os.close(fd)
     except OSError:
         return False
     return first == want
@@ -773,15 +776,16 @@ def batch_files(folder: Path) -> list[Path]:
             raise InputError("not a folder", file=str(folder))
         # The entries' kinds come with the listing (no stat per file).
         with os.scandir(folder) as listing:
-            entries = [folder / e.name for e in listing
-                       if not e.name.startswith(".") and _is_file(e)]
+            names = [e.name for e in listing if not e.name.startswith(".") and _is_file(e)]
     except OSError as e:
         raise InputError(f"cannot read the folder: {e.strerror}", file=str(folder)) from None
     from .report import CSV_COLUMNS
 
     head = ",".join(CSV_COLUMNS[:4])
-    files = sorted(p for p in entries
-                   if p.suffix.lower() in DATA_SUFFIXES and not _is_batch_summary(p, head))
+    # Sorted by name: the order of the paths, all in one folder.
+    paths = (folder / name for name in sorted(names)
+             if os.path.splitext(name)[1].lower() in DATA_SUFFIXES)
+    files = [p for p in paths if not _is_batch_summary(p, head)]
     if not files:
         raise InputError(f"no data files ({', '.join(sorted(DATA_SUFFIXES))}) in the folder",
                          file=str(folder))

@@ -370,6 +370,12 @@ def _labels(curves: Sequence[Curve], labels: Optional[Sequence[str]]) -> Sequenc
     return labels if labels is not None else [f"curve '{c.name}'" for c in curves]
 
 
+def _mean(values: np.ndarray) -> float:
+    """float(np.mean(values)) of a 1-D float array, the same sum and
+    division without the generic reduction's set-up."""
+    return float(np.add.reduce(values)) / values.size
+
+
 def subtract_baseline(curves: Sequence[Curve], injection: float = 0.0,
                       window: Optional[float] = None, *,
                       labels: Optional[Sequence[str]] = None) -> tuple[list[Curve], list[str]]:
@@ -385,7 +391,7 @@ def subtract_baseline(curves: Sequence[Curve], injection: float = 0.0,
             notes.append(f"{label} has no baseline before the injection; left unchanged")
             out.append(c)
             continue
-        out.append(changed(c, response=c.response - float(np.mean(c.response[before]))))
+        out.append(changed(c, response=c.response - _mean(c.response[before])))
     return out, notes
 
 
@@ -416,11 +422,14 @@ def crop(curves: Sequence[Curve], start: Optional[float] = None,
     """Keeps the points with start <= time <= end (either bound optional)."""
     out = []
     for c in curves:
-        keep = np.ones(len(c), dtype=bool)
-        if start is not None:
-            keep &= c.time >= start
-        if end is not None:
-            keep &= c.time <= end
+        if start is not None and end is not None:
+            keep = (c.time >= start) & (c.time <= end)
+        elif start is not None:
+            keep = c.time >= start
+        elif end is not None:
+            keep = c.time <= end
+        else:
+            keep = np.ones(len(c), dtype=bool)
         out.append(changed(c, time=c.time[keep], response=c.response[keep]))
     return out
 
@@ -527,11 +536,13 @@ def prepare(curves: Sequence[Curve], *, association_start: Optional[float] = Non
     samples = crop(samples, ta if crop_start is None else crop_start, crop_end)
 
     for c, label in zip(samples, labels):
-        for phase, needed, inside in (
-                ("association", need_association, (c.time > ta) & (c.time <= td)),
-                ("dissociation", need_dissociation, c.time > td)):
-            count = int(inside.sum())
-            if needed and count < min_points:
+        for phase, needed in (("association", need_association),
+                              ("dissociation", need_dissociation)):
+            if not needed:
+                continue
+            inside = (c.time > ta) & (c.time <= td) if phase == "association" else c.time > td
+            count = int(np.count_nonzero(inside))
+            if count < min_points:
                 raise InputError(f"{label} is too short to fit: {count} points in "
                                  f"the {phase} phase, at least {min_points} needed")
     settings = {

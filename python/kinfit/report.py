@@ -106,13 +106,6 @@ def _clean(value: Any) -> Any:
     return value
 
 
-def _global_parameter(result: FitResult, name: str):
-    for p in result.parameters:
-        if p.name == name and p.curve is None:
-            return p
-    return None
-
-
 def fit_record(result: FitResult, file: Optional[str] = None, *,
                arrays: bool = False) -> dict:
     """Everything about one fit as a JSON-safe dict: the one JSON shape of a
@@ -189,14 +182,18 @@ def fit_row(result: FitResult, file: Optional[str] = None) -> dict:
     for key in CSV_STATISTICS:
         if key in result.statistics:
             row[key] = _number(result.statistics[key])
+    first: dict[str, Any] = {}      # the first global parameter of each name
+    for p in result.parameters:
+        if p.curve is None:
+            first.setdefault(p.name, p)
     for name in csv_parameters():
-        p = _global_parameter(result, name)
+        p = first.get(name)
         if p is not None:
             row[name] = _number(p.value)
             row[f"{name}_se"] = _number(p.standard_error)
             row[f"{name}_library_error"] = _number(p.library_error)
     if "ResidualError" not in result.statistics:
-        p = _global_parameter(result, "ResidualError")
+        p = first.get("ResidualError")
         if p is not None:
             row["ResidualError"] = _number(p.value)
     for name in csv_derived():
@@ -231,8 +228,10 @@ class EncodedRow:
 
     @classmethod
     def of(cls, row: dict) -> "EncodedRow":
+        # As csv.DictWriter (extrasaction="ignore") writes it: the columns
+        # in order, blank where the row has none.
         buffer = io.StringIO(newline="")
-        csv.DictWriter(buffer, fieldnames=csv_columns(), extrasaction="ignore").writerow(row)
+        csv.writer(buffer).writerow([row.get(c, "") for c in csv_columns()])
         return cls(buffer.getvalue())
 
 
@@ -258,7 +257,9 @@ class EncodedRecord:
 
     @classmethod
     def of(cls, record: dict) -> "EncodedRecord":
-        return cls(json.dumps(record, allow_nan=False), record.get("library_version") or "")
+        # A cleaned record is a tree of fresh containers: no cycle to look for.
+        return cls(json.dumps(record, allow_nan=False, check_circular=False),
+                   record.get("library_version") or "")
 
     def get(self, key: str, default: Any = None) -> Any:
         """A field of the record, as dict.get gives it."""

@@ -54,3 +54,17 @@ def test_a_worker_that_fails_fails_the_batch(monkeypatch, how, error, message):
     monkeypatch.setattr(batch_run, "fit_chunk", fake_chunk(fail_on="7", how=how))
     with pytest.raises(error, match=message):
         batch_run.run_local([str(k) for k in range(20)], None, None, 3, Progress())
+
+
+@pytest.mark.parametrize("count,workers,per_worker,singles", [
+    (384, 15, 8, 2), (20, 15, 8, 2), (40, 3, 8, 2), (7, 2, 4, 0), (1, 4, 8, 2),
+])
+def test_chunks_cover_the_files_in_order_the_last_ones_alone(count, workers, per_worker,
+                                                             singles):
+    items = list(range(count))
+    parts = batch_run.chunks(items, workers, per_worker, singles)
+    assert [i for part in parts for i in part] == items
+    alone = min(count, workers * singles)
+    assert all(len(part) == 1 for part in parts[len(parts) - alone:])
+    bulk = parts[:len(parts) - alone]
+    assert len({len(part) for part in bulk[:-1]}) <= 1

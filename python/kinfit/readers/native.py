@@ -14,6 +14,8 @@ curves to fit are chosen, so curves that are never fitted need none.
 from __future__ import annotations
 
 import math
+import os
+import stat
 import zipfile
 from pathlib import Path
 from typing import Callable, Optional
@@ -112,10 +114,10 @@ def detect_native(path: str | Path) -> Optional[str]:
 
     p = Path(path)
     try:
-        is_dir, is_file = p.is_dir(), p.is_file()
-    except OSError:
+        mode = os.stat(p).st_mode
+    except (OSError, ValueError):
         return None     # the text reader names why the file cannot be read
-    if is_dir:
+    if stat.S_ISDIR(mode):
         from . import runfolder
 
         try:
@@ -129,7 +131,7 @@ def detect_native(path: str | Path) -> Optional[str]:
         if sensortext.is_sensor_folder(p):
             return "sensortext"
         return None
-    if not is_file:
+    if not stat.S_ISREG(mode):
         return None
     try:
         head = _head(p)

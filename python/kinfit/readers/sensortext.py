@@ -40,6 +40,8 @@ def zip_holds_sensor_files(names: list[str]) -> bool:
 
 
 def is_sensor_text(head: bytes) -> bool:
+    if b"data1" not in head.lower().replace(b" ", b""):
+        return False        # the test below needs it on one line (most text files)
     text = head.decode("utf-8-sig", errors="replace")
     return any(_HEADER.match(line) and "data1" in line.lower().replace(" ", "")
                for line in text.splitlines()[:60])
