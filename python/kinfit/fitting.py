@@ -126,12 +126,15 @@ class _Inputs:
         if flat is None:
             return ([int(np.count_nonzero((c.time > ta) & (c.time <= td))) for c in self.curves],
                     [int(np.count_nonzero(c.time > td)) for c in self.curves])
-        # The times are finite and ta < td: the association's points are
-        # those after ta less those after td.
-        starts = flat.starts
-        begun = np.add.reduceat(flat.time > ta, starts).tolist()
-        after = np.add.reduceat(flat.time > td, starts).tolist()
-        return [b - a for b, a in zip(begun, after)], after
+        # Each curve's times increase (checked): the points up to ta and
+        # up to td are where the two marks would go.
+        t, bounds, marks = flat.time, flat.bounds, np.array([ta, td])
+        during, after = [], []
+        for a, b in zip(bounds, bounds[1:]):
+            to_start, to_end = t[a:b].searchsorted(marks, side="right").tolist()
+            during.append(to_end - to_start)
+            after.append(b - a - to_end)
+        return during, after
 
     def window_counts(self, low: float, high: float) -> list[int]:
         """Per curve, the points with low <= t <= high."""
