@@ -367,6 +367,17 @@ KINFIT_EVAL_API int32_t KinfitEvalFittedTerms(int32_t model, const void *record,
                                               double *globalProduct, double *gradient,
                                               double *dense, double *figures);
 
+/* A symmetric size × size matrix A (row after row) scaled to a unit
+ * diagonal: scale[i·size + j] = √A_ii·√A_jj and scaled = A / scale, entry by
+ * entry, each one multiplication or division as written. Returns
+ * KINFIT_EVAL_OK; KINFIT_EVAL_NOT_POSITIVE when a diagonal entry is not
+ * above 0 (or is NaN), else KINFIT_EVAL_NOT_FINITE when an entry is
+ * infinite or NaN, with nothing written; or KINFIT_EVAL_OUT_OF_MEMORY. */
+#define KINFIT_EVAL_NOT_POSITIVE 1
+#define KINFIT_EVAL_NOT_FINITE 2
+KINFIT_EVAL_API int32_t KinfitEvalUnitDiagonal(const double *matrix, int32_t size, double *scaled,
+                                               double *scale);
+
 /* The figures of one curve that the assessment of a fit looks at, from its
  * `points` model responses and residuals as a curve function wrote them (the
  * response NaN outside the fitted window), into figures[0 … 6]:

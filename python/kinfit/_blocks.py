@@ -21,6 +21,7 @@ globals for large ones, in O(N) instead of O(N³).
 from __future__ import annotations
 
 import ctypes
+import itertools
 import math
 from dataclasses import dataclass, field
 from typing import Optional
@@ -80,43 +81,40 @@ def _by_address(function):
     return _untyped[address]
 
 
-# KinfitEvalNormalTerms by address (None for a library without it: the
-# products are then formed here).
+# Entries of the model-curve library called with plain integers for their
+# pointers, by address; None for a library without the entry.
 _TERMS = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
                           ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32,
                           ctypes.c_void_p, ctypes.c_void_p)
-_terms: dict[int, object] = {}
+_FITTED = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, *([ctypes.c_void_p] * 2),
+                           ctypes.c_int32, *([ctypes.c_void_p] * 8))
+_UNIT = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p,
+                         ctypes.c_void_p)
+_entries: dict[tuple[str, int], object] = {}
+
+
+def _entry(name: str, prototype):
+    from . import _library
+
+    function = getattr(_library.load().evaluation, name, None)
+    if function is None:
+        return None
+    key = (name, ctypes.cast(function, ctypes.c_void_p).value)
+    if key not in _entries:
+        _entries[key] = prototype(key[1])
+    return _entries[key]
 
 
 def _normal_terms():
-    from . import _library
-
-    function = getattr(_library.load().evaluation, "KinfitEvalNormalTerms", None)
-    if function is None:
-        return None
-    address = ctypes.cast(function, ctypes.c_void_p).value
-    if address not in _terms:
-        _terms[address] = _TERMS(address)
-    return _terms[address]
-
-
-# KinfitEvalFittedTerms by address (None for a library without it: the
-# curves are then evaluated one by one from here).
-_FITTED = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, *([ctypes.c_void_p] * 2),
-                           ctypes.c_int32, *([ctypes.c_void_p] * 8))
-_fitted: dict[int, object] = {}
+    return _entry("KinfitEvalNormalTerms", _TERMS)
 
 
 def _fitted_terms():
-    from . import _library
+    return _entry("KinfitEvalFittedTerms", _FITTED)
 
-    function = getattr(_library.load().evaluation, "KinfitEvalFittedTerms", None)
-    if function is None:
-        return None
-    address = ctypes.cast(function, ctypes.c_void_p).value
-    if address not in _fitted:
-        _fitted[address] = _FITTED(address)
-    return _fitted[address]
+
+def _unit_diagonal():
+    return _entry("KinfitEvalUnitDiagonal", _UNIT)
 
 
 @dataclass
@@ -359,16 +357,35 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
     return out, blocks
 
 
+def _free_layout(free_indices: list[int], globals_: int, locals_: int,
+                 count: int) -> tuple[np.ndarray, list[np.ndarray]]:
+    """_local_rows and the positions of the free globals, from the list as
+    it is (a few dozen entries: quicker than array operations)."""
+    global_rows: list[int] = []
+    owned: list[list[int]] = [[] for _ in range(count)]
+    for i, f in enumerate(free_indices):
+        if f < globals_:
+            global_rows.append(i)
+        elif locals_:
+            c = (f - globals_) // locals_
+            if c < count:
+                owned[c].append(i)
+    flat = np.array([i for rows in owned for i in rows], dtype=np.int64)
+    local_rows, start = [], 0
+    for rows in owned:
+        local_rows.append(flat[start:start + len(rows)])
+        start += len(rows)
+    return np.array(global_rows, dtype=np.int64), local_rows
+
+
 def _evaluate_in_library(entry, model_id: int, record, curve_array, globals_: int,
                          locals_: int, free_indices: list[int]):
     """evaluate's results from one call of KinfitEvalFittedTerms; None when
     the library does not take the record's kind."""
     count = len(curve_array)
-    free = np.asarray(free_indices, dtype=np.int64)
-    p = free.size
-    global_rows = np.flatnonzero(free < globals_)
+    p = len(free_indices)
+    global_rows, local_rows = _free_layout(free_indices, globals_, locals_, count)
     g = global_rows.size
-    local_rows = _local_rows(free, globals_, locals_, count)
     sizes = [g + rows.size for rows in local_rows]
     squares = [k * k for k in sizes]
     capacity = sum(element.PointCount for element in curve_array)
@@ -376,11 +393,11 @@ def _evaluate_in_library(entry, model_id: int, record, curve_array, globals_: in
     # One buffer for every double the call writes: the responses, the
     # residuals, the curves' blocks, the globals' block, the gradient, the
     # dense matrix and the three figures.
-    parts = [capacity, capacity, sum(squares), g * g, p, p * p if with_dense else 0, 3]
-    starts = np.cumsum([0] + parts).tolist()
+    starts = list(itertools.accumulate(
+        (capacity, capacity, sum(squares), g * g, p, p * p if with_dense else 0, 3), initial=0))
     buffer = np.empty(starts[-1])
     offsets = np.empty(count + 1, dtype=np.int64)
-    free32 = np.ascontiguousarray(free, dtype=np.int32)
+    free32 = np.array(free_indices, dtype=np.int32)
     base = buffer.ctypes.data
     at = [base + 8 * start for start in starts]
     status = entry(model_id, ctypes.addressof(record), free32.ctypes.data, p, at[0], at[1],
@@ -390,24 +407,29 @@ def _evaluate_in_library(entry, model_id: int, record, curve_array, globals_: in
         return None
     if status != rec.EVAL_OK:
         raise MemoryError("the kinfit library ran out of memory evaluating the model curves")
-    total = int(offsets[-1])
+    bounds = offsets.tolist()
+    total = bounds[-1]
     response = buffer[:total]
     residual = buffer[starts[1]:starts[1] + total]
-    figures = buffer[starts[6]:starts[6] + 3].tolist()
-    bounds = offsets.tolist()
+    chi2, sum_of_squares, n_points = buffer[starts[6]:starts[6] + 3].tolist()
     out = Curves(
         fitted=[response[a:b] for a, b in zip(bounds, bounds[1:])],
         residuals=[residual[a:b] for a, b in zip(bounds, bounds[1:])],
-        chi2=figures[0], sum_of_squares=figures[1], n_points=int(figures[2]),
+        chi2=chi2, sum_of_squares=sum_of_squares, n_points=int(n_points),
         gradient=buffer[starts[4]:starts[5]], response=response, residual=residual,
         offsets=offsets.astype(np.intp, copy=False))
-    gl, ll = [], []
-    start = starts[2]
-    for k, square in zip(sizes, squares):
-        product = buffer[start:start + square].reshape(k, k)
-        gl.append(product[g:, :g])
-        ll.append(product[g:, g:])
-        start += square
+    if count and sizes.count(sizes[0]) == count:  # mostly: every curve the same columns
+        k = sizes[0]
+        every = buffer[starts[2]:starts[3]].reshape(count, k, k)
+        gl, ll = list(every[:, g:, :g]), list(every[:, g:, g:])
+    else:
+        gl, ll = [], []
+        start = starts[2]
+        for k, square in zip(sizes, squares):
+            product = buffer[start:start + square].reshape(k, k)
+            gl.append(product[g:, :g])
+            ll.append(product[g:, g:])
+            start += square
     blocks = NormalBlocks(size=p, global_rows=global_rows, local_rows=local_rows,
                           gg=buffer[starts[3]:starts[4]].reshape(g, g), gl=gl, ll=ll,
                           matrix=buffer[starts[5]:starts[6]].reshape(p, p) if with_dense
@@ -422,7 +444,7 @@ def covariance(blocks: NormalBlocks, variance: float,
     above."""
     p = blocks.size
     if p <= DENSE_LIMIT or not any(rows.size for rows in blocks.local_rows):
-        return stats.covariance(blocks.dense(), variance, names)
+        return _dense_covariance(np.ascontiguousarray(blocks.dense()), variance, names)
     notes: list[str] = []
     nan = np.full((p, p), math.nan)
     diagonal = blocks.diagonal()
@@ -453,6 +475,21 @@ def covariance(blocks: NormalBlocks, variance: float,
                      "the standard errors are unreliable")
     d = np.sqrt(diagonal)
     return variance * scaled_inverse / np.outer(d, d), notes
+
+
+def _dense_covariance(jtj: np.ndarray, variance: float,
+                      names: list[str]) -> tuple[np.ndarray, list[str]]:
+    """stats.covariance, with the checks and the scaling to a unit diagonal
+    done by the library (KinfitEvalUnitDiagonal) where it can; a matrix that
+    fails them goes to stats.covariance for its warning."""
+    p = jtj.shape[0]
+    unit = _unit_diagonal() if p else None
+    if unit is not None:
+        both = np.empty((2, p, p))
+        base = both.ctypes.data
+        if unit(jtj.ctypes.data, p, base, base + 8 * p * p) == rec.EVAL_OK:
+            return stats.from_unit_diagonal(both[0], both[1], variance)
+    return stats.covariance(jtj, variance, names)
 
 
 def _scaled_inverse(blocks: NormalBlocks, d: np.ndarray):

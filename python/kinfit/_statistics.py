@@ -31,6 +31,8 @@ import numpy as np
 # standard errors that mean little; it is reported as a warning.
 ILL_CONDITIONED = 1e12
 
+EPS = float(np.finfo(float).eps)
+
 
 def covariance(jtj: np.ndarray, variance: float, names: list[str]) -> tuple[np.ndarray, list[str]]:
     """variance · (JᵀJ)⁻¹ and the warnings it raises. The inverse is taken
@@ -38,31 +40,42 @@ def covariance(jtj: np.ndarray, variance: float, names: list[str]) -> tuple[np.n
     matrix gives NaN throughout, with the reason among the warnings."""
     p = jtj.shape[0]
     notes: list[str] = []
-    nan = np.full((p, p), math.nan)
     if p == 0:
         return np.zeros((0, 0)), notes
-    diagonal = np.diag(jtj).copy()
-    flat = [names[i] for i in range(p) if not diagonal[i] > 0.0]
-    if flat:
+    diagonal = jtj.diagonal()
+    flat = np.flatnonzero(~(diagonal > 0.0))
+    if flat.size:
         notes.append(
-            "no point of the fitting window depends on " + ", ".join(flat)
+            "no point of the fitting window depends on "
+            + ", ".join(names[i] for i in flat.tolist())
             + ": standard errors cannot be computed"
         )
-        return nan, notes
-    if not np.all(np.isfinite(jtj)):
+        return np.full((p, p), math.nan), notes
+    if not np.isfinite(jtj).all():
         notes.append("the derivatives at the fitted values are not finite: "
                      "standard errors cannot be computed")
-        return nan, notes
+        return np.full((p, p), math.nan), notes
     d = np.sqrt(diagonal)
-    scaled = jtj / np.outer(d, d)
+    outer = np.outer(d, d)
+    return from_unit_diagonal(jtj / outer, outer, variance)
+
+
+def from_unit_diagonal(scaled: np.ndarray, scale: np.ndarray,
+                       variance: float) -> tuple[np.ndarray, list[str]]:
+    """covariance from JᵀJ scaled to a unit diagonal, JᵀJ = scaled · scale
+    entry by entry (scale = √dᵢ·√dⱼ of its diagonal d), once JᵀJ has passed
+    covariance's first checks: its eigenvalues decide whether it is
+    singular and how ill-conditioned."""
+    p = scaled.shape[0]
+    notes: list[str] = []
     eigenvalues, vectors = np.linalg.eigh(scaled)
     smallest, largest = float(eigenvalues[0]), float(eigenvalues[-1])
-    if not smallest > largest * p * np.finfo(float).eps:
+    if not smallest > largest * p * EPS:
         notes.append(
             "the free parameters are not determined separately by the data (singular "
             "normal matrix): standard errors cannot be computed"
         )
-        return nan, notes
+        return np.full((p, p), math.nan), notes
     condition = largest / smallest
     if condition > ILL_CONDITIONED:
         notes.append(
@@ -70,7 +83,7 @@ def covariance(jtj: np.ndarray, variance: float, names: list[str]) -> tuple[np.n
             "the standard errors are unreliable"
         )
     inverse = (vectors / eigenvalues) @ vectors.T
-    return variance * inverse / np.outer(d, d), notes
+    return variance * inverse / scale, notes
 
 
 def ratio(numerator: float, denominator: float, var_num: float, var_den: float,

@@ -49,6 +49,31 @@ public:
         Write(point, response, residual, row);
     }
 
+    // Where the entries of a point's compact row go in its full row: G for
+    // the globals and L for the curve's locals.
+    struct RowPlaces {
+        double *globals;
+        double *locals;
+    };
+    // A point of the window whose row the caller writes in place: its
+    // response and residual, the rest of its full row 0, and the places of
+    // the compact row's entries (those of `scratch`, G + L doubles, when no
+    // derivatives are written).
+    RowPlaces ModelledInPlace(int32_t point, double response, double residual, double *scratch) {
+        const std::size_t i = static_cast<std::size_t>(point);
+        response_[i] = response;
+        if (residual_ != nullptr) residual_[i] = residual;
+        const std::size_t globals = static_cast<std::size_t>(layout_.globals);
+        if (derivatives_ == nullptr) return {scratch, scratch + globals};
+        const std::size_t n = layout_.FullCount();
+        double *full = derivatives_ + i * n;
+        const std::size_t start = layout_.LocalStart();
+        const std::size_t locals = static_cast<std::size_t>(layout_.locals);
+        for (std::size_t j = globals; j < start; ++j) full[j] = 0.0;
+        for (std::size_t j = start + locals; j < n; ++j) full[j] = 0.0;
+        return {full, full + start};
+    }
+
 private:
     void Write(int32_t point, double response, double residual, const double *row) {
         const std::size_t i = static_cast<std::size_t>(point);
@@ -57,13 +82,18 @@ private:
         if (derivatives_ == nullptr) return;
         const std::size_t n = layout_.FullCount();
         double *full = derivatives_ + i * n;
-        for (std::size_t j = 0; j < n; ++j) full[j] = 0.0;
-        if (row == nullptr) return;
+        if (row == nullptr) {
+            for (std::size_t j = 0; j < n; ++j) full[j] = 0.0;
+            return;
+        }
+        // The globals, 0 up to the curve's locals, its locals, 0 after them.
         const std::size_t globals = static_cast<std::size_t>(layout_.globals);
         const std::size_t locals = static_cast<std::size_t>(layout_.locals);
-        for (std::size_t j = 0; j < globals; ++j) full[j] = row[j];
         const std::size_t start = layout_.LocalStart();
+        for (std::size_t j = 0; j < globals; ++j) full[j] = row[j];
+        for (std::size_t j = globals; j < start; ++j) full[j] = 0.0;
         for (std::size_t k = 0; k < locals; ++k) full[start + k] = row[globals + k];
+        for (std::size_t j = start + locals; j < n; ++j) full[j] = 0.0;
     }
 
     double *response_;

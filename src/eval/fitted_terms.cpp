@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -139,7 +140,8 @@ int32_t Run(CurveSource &source, int32_t curves, int32_t globals, int32_t locals
         offsets[c + 1] = offsets[c] + (n > 0 ? n : 0);
         if (n > longest) longest = n;
     }
-    std::vector<double> rows(static_cast<std::size_t>(longest) * width);
+    // Every entry of a curve's rows is written by its curve function.
+    const std::unique_ptr<double[]> rows(new double[static_cast<std::size_t>(longest) * width]);
     std::vector<int32_t> columns;
     std::vector<double> direction;
 
@@ -159,7 +161,7 @@ int32_t Run(CurveSource &source, int32_t curves, int32_t globals, int32_t locals
         double *curveResidual = residual + first;
         // Adding the curve terms in curve order to 0.0 gives the model's own
         // sum of squares bit for bit.
-        sumOfSquares += source.Evaluate(c, curveResponse, curveResidual, rows.data());
+        sumOfSquares += source.Evaluate(c, curveResponse, curveResidual, rows.get());
 
         const std::vector<int32_t> &own = layout.localColumns[static_cast<std::size_t>(c)];
         const std::vector<int32_t> &ownRows = layout.localRows[static_cast<std::size_t>(c)];
@@ -167,7 +169,7 @@ int32_t Run(CurveSource &source, int32_t curves, int32_t globals, int32_t locals
         columns.insert(columns.end(), own.begin(), own.end());
         const std::size_t k = columns.size();
         direction.assign(k, 0.0);
-        KinfitEvalNormalTerms(rows.data(), curveResponse, curveResidual, n,
+        KinfitEvalNormalTerms(rows.get(), curveResponse, curveResidual, n,
                               static_cast<int32_t>(width), columns.data(), static_cast<int32_t>(k),
                               block, direction.data());
 

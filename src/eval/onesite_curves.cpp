@@ -54,23 +54,25 @@ struct StandardRow {
           aSquared(a * a),
           sSquared(s * s) {}
 
-    void Association(double t, double E, double *row) const {
+    // Ka, Kd and the shared Rmax into `globals`; Shift, Bulk and the
+    // curve's Rmax into `locals`.
+    void Association(double t, double E, double *globals, double *locals) const {
         const double x = t0 - t;
         const double rise = aOverS * (1.0 - E);
-        row[0] = negativeRC * (((a * x + 1.0) * E - 1.0) * kd + aSquared * x * E) / sSquared;
-        row[1] = negativeAR * ((s * x - 1.0) * E + 1.0) / sSquared;
-        row[2] = rise;
-        row[3] = negativeAR * E;
-        row[4] = 1.0;
-        row[5] = rise;
+        globals[0] = negativeRC * (((a * x + 1.0) * E - 1.0) * kd + aSquared * x * E) / sSquared;
+        globals[1] = negativeAR * ((s * x - 1.0) * E + 1.0) / sSquared;
+        globals[2] = rise;
+        locals[0] = negativeAR * E;
+        locals[1] = 1.0;
+        locals[2] = rise;
     }
-    void Dissociation(double t, double E, double *row) const {
-        row[0] = 0.0;
-        row[1] = (td - t) * amplitude * E;
-        row[2] = 0.0;
-        row[3] = 0.0;
-        row[4] = -E;
-        row[5] = 0.0;
+    void Dissociation(double t, double E, double *globals, double *locals) const {
+        globals[0] = 0.0;
+        globals[1] = (td - t) * amplitude * E;
+        globals[2] = 0.0;
+        locals[0] = 0.0;
+        locals[1] = -E;
+        locals[2] = 0.0;
     }
 
     double kd, td, t0, amplitude, a, s, aOverS, negativeAR, negativeRC, aSquared, sSquared;
@@ -115,28 +117,29 @@ extern "C" KINFIT_EVAL_API double KinfitEvalStandardCurve(const FittingParameter
             out.Unmodelled(i, y);
             continue;
         }
-        double model;
+        // The row goes straight into its place: staged and copied, its
+        // entries would be read back in pairs right after being stored one
+        // by one, which stalls.
         if (t <= td) {
             const double E = std::exp((t0 - t) * s);
-            rows.Association(t, E, row);
             const double rise = plateau * (1.0 - E);
-            model = rise + bulk;
             const double r = y - rise - bulk;
             sum += r * r;
-            out.Modelled(i, model, r, row);
+            const auto places = out.ModelledInPlace(i, rise + bulk, r, row);
+            rows.Association(t, E, places.globals, places.locals);
             continue;
         }
         const double E = std::exp((td - t) * kd);
-        // A time that is no number takes the association's row, as the
-        // model's derivatives do.
-        if (t > td)
-            rows.Dissociation(t, E, row);
-        else
-            rows.Association(t, std::exp((t0 - t) * s), row);
         const double decay = E * (level - bulk);
         const double r = y - decay;
         sum += r * r;
-        out.Modelled(i, decay, r, row);
+        const auto places = out.ModelledInPlace(i, decay, r, row);
+        // A time that is no number takes the association's row, as the
+        // model's derivatives do.
+        if (t > td)
+            rows.Dissociation(t, E, places.globals, places.locals);
+        else
+            rows.Association(t, std::exp((t0 - t) * s), places.globals, places.locals);
     }
     return sum;
 }

@@ -261,3 +261,26 @@ def test_one_library_call_gives_the_per_curve_results_bit_for_bit(monkeypatch, f
     for once, per_curve in compared:
         assert once == per_curve
         assert once["n_points"] > 0
+
+
+def test_library_scaled_covariance_equals_the_numpy_one_bit_for_bit():
+    # KinfitEvalUnitDiagonal's checks and scaling against stats.covariance's,
+    # on a regular matrix and on each kind it warns about.
+    assert _blocks._unit_diagonal() is not None
+    dense = arrowhead(4, 2)[0]
+    flat = dense.copy()
+    flat[3, :] = flat[:, 3] = 0.0
+    infinite = dense.copy()
+    infinite[0, 5] = infinite[5, 0] = np.inf
+    singular = dense.copy()
+    singular[:, 7] = singular[:, 6]
+    singular[7, :] = singular[6, :]
+    ill = dense.copy()
+    ill[6, 7] = ill[7, 6] = np.sqrt(ill[6, 6] * ill[7, 7]) * (1 - 1e-13)
+    names = [f"p{i}" for i in range(dense.shape[0])]
+    for matrix in (dense, flat, infinite, singular, ill):
+        cov, notes = _blocks._dense_covariance(matrix, 2.5, names)
+        expected, expected_notes = stats.covariance(matrix, 2.5, names)
+        assert notes == expected_notes
+        assert cov.tobytes() == expected.tobytes()
+    assert [len(stats.covariance(m, 1.0, names)[1]) for m in (dense, ill)] == [0, 1]
