@@ -302,6 +302,8 @@ def fixed_names(fix: Iterable[str], allowed: Sequence[str], model: str) -> set[s
     """The names in `fix`, matched to `allowed` without regard to case."""
     if isinstance(fix, str):
         fix = {fix}
+    elif isinstance(fix, (tuple, list, set, frozenset)) and not fix:
+        return set()
     lookup = {name.lower(): name for name in allowed}
     chosen = set()
     for name in fix:

@@ -649,7 +649,7 @@ def _point_noise(residuals: list) -> float:
         d = d[np.isfinite(d)]
         if d.size < 10:
             continue
-        sd = float(np.median(np.abs(d - np.median(d)))) * 1.4826 / math.sqrt(2.0)
+        sd = _median(np.abs(d - _median(d))) * 1.4826 / math.sqrt(2.0)
         variances.append(sd * sd)
         counts.append(d.size)
     return math.sqrt(float(np.average(variances, weights=counts))) if counts else math.nan
