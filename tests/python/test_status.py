@@ -222,6 +222,32 @@ def test_the_library_figures_judge_as_the_numpy_checks(case, tmp_path, monkeypat
         assert test == pytest.approx(reference, rel=1e-12, nan_ok=True)
 
 
+def _read_only(values):
+    values = np.array(values)
+    values.flags.writeable = False
+    return values
+
+
+# Arrays the library cannot be handed in place: they are copied first.
+ARRAY_FORMS = {"read-only": _read_only, "strided": lambda a: np.repeat(a, 2)[::2],
+               "list": list}
+
+
+@pytest.mark.parametrize("form", ARRAY_FORMS.values(), ids=ARRAY_FORMS)
+def test_curves_held_in_any_form_of_array_are_judged_alike(form):
+    t, ys = series()
+    curves = [kinfit.Curve(time=t[k:], response=y[k:], concentration=c * 1e-9)
+              for k, (y, c) in enumerate(zip(ys[1:], CONCENTRATIONS[1:]))]
+    result = kinfit.fit_standard(curves, association_start=INJECTION, dissociation_start=END)
+    figures, levels = assessment._curve_figures(result), assessment.association_levels(result)
+    result.fitted = [form(f) for f in result.fitted]
+    result.residuals = [form(r) for r in result.residuals]
+    for curve in result.curves:
+        curve.time, curve.response = form(curve.time), form(curve.response)
+    assert np.array_equal(assessment._curve_figures(result), figures)
+    assert assessment.association_levels(result) == levels
+
+
 def slow_binder(path):
     """A slow binder (Ka 6e4 /(M·s), Kd 1.2e-3 /s) injected from 60 to 240 s,
     a blank and 3.125 to 50 nM, 1 Hz, noise of SD 0.25 RU, made by the
