@@ -313,6 +313,12 @@ KINFIT_EVAL_API double KinfitEvalDissociationLevel(const FittingCurveModel *curv
                                                    double associationStart,
                                                    double dissociationStart);
 
+/* KinfitEvalDissociationLevel of each of `count` curves into levels[0 …
+ * count − 1]. Returns the number of levels written. */
+KINFIT_EVAL_API int32_t KinfitEvalDissociationLevels(const FittingCurveModel *curves,
+                                                     int32_t count, double associationStart,
+                                                     double dissociationStart, double *levels);
+
 /* The terms one curve adds to the normal equations of the free positions,
  * from the derivative rows a curve function wrote for it (`rows` rows of
  * `width` doubles, point after point): for the `count` positions `columns`

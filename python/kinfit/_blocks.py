@@ -90,19 +90,21 @@ _FITTED = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, *([ctypes.c_void_p] *
                            ctypes.c_int32, *([ctypes.c_void_p] * 8))
 _UNIT = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p,
                          ctypes.c_void_p)
-_entries: dict[tuple[str, int], object] = {}
+_entries: dict[tuple[str, ctypes.CDLL], object] = {}
 
 
 def _entry(name: str, prototype):
     from . import _library
 
-    function = getattr(_library.load().evaluation, name, None)
-    if function is None:
-        return None
-    key = (name, ctypes.cast(function, ctypes.c_void_p).value)
-    if key not in _entries:
-        _entries[key] = prototype(key[1])
-    return _entries[key]
+    library = _library.load().evaluation
+    key = (name, library)
+    entry = _entries.get(key)
+    if entry is None:
+        function = getattr(library, name, None)
+        if function is None:
+            return None
+        entry = _entries[key] = prototype(ctypes.cast(function, ctypes.c_void_p).value)
+    return entry
 
 
 def _normal_terms():

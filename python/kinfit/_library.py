@@ -197,6 +197,19 @@ def dissociation_level(curve, association_start: float, dissociation_start: floa
         ctypes.byref(curve), association_start, dissociation_start)
 
 
+def dissociation_levels(curve_array, association_start: float,
+                        dissociation_start: float) -> list[float]:
+    """dissociation_level of every curve of an array of FittingCurveModel,
+    in one call where the library has KinfitEvalDissociationLevels."""
+    function = getattr(load().evaluation, "KinfitEvalDissociationLevels", None)
+    if function is None:
+        return [dissociation_level(curve, association_start, dissociation_start)
+                for curve in curve_array]
+    levels = (ctypes.c_double * len(curve_array))()
+    function(curve_array, len(curve_array), association_start, dissociation_start, levels)
+    return levels[:]
+
+
 _lock = threading.Lock()
 # Keyed by the setting of the two variables, as _setting gives it.
 _cache: dict[tuple, Libraries] = {}
@@ -209,22 +222,18 @@ _cache: dict[tuple, Libraries] = {}
 # at once.
 _ENVIRON = os.environ
 _RAW = getattr(_ENVIRON, "_data", None) if os.name == "posix" else None
-_RAW_NAMES = (os.fsencode(FITTING_ENV), os.fsencode(EVAL_ENV))
+_RAW_FITTING, _RAW_EVAL = os.fsencode(FITTING_ENV), os.fsencode(EVAL_ENV)
 if not isinstance(_RAW, dict):
     _RAW = None
 
 
-def _setting() -> tuple:
-    """The values of FITTING_ENV and EVAL_ENV (None when unset), as the key
-    of the libraries they select."""
-    if _RAW is not None and os.environ is _ENVIRON:
-        return (_RAW.get(_RAW_NAMES[0]), _RAW.get(_RAW_NAMES[1]))
-    return (os.environ.get(FITTING_ENV), os.environ.get(EVAL_ENV))
-
-
 def load() -> Libraries:
     """The libraries, loaded once per setting of the environment variables."""
-    key = _setting()
+    # The key: the values of FITTING_ENV and EVAL_ENV, None when unset.
+    if _RAW is not None and os.environ is _ENVIRON:
+        key = (_RAW.get(_RAW_FITTING), _RAW.get(_RAW_EVAL))
+    else:
+        key = (os.environ.get(FITTING_ENV), os.environ.get(EVAL_ENV))
     # Asked for many times per fit: once loaded, no lock.
     loaded = _cache.get(key)
     if loaded is not None:
@@ -278,6 +287,8 @@ def _declare(libraries: Libraries) -> None:
                                    c_int32),
         "KinfitEvalDissociationLevel": (
             [ctypes.POINTER(rec.FittingCurveModel), c_double, c_double], c_double),
+        "KinfitEvalDissociationLevels": (
+            [ctypes.c_void_p, c_int32, c_double, c_double, ctypes.c_void_p], c_int32),
         "KinfitEvalCurveChecks": ([dp, dp, c_int32, dp], c_int32),
         "KinfitEvalAssociationLevel": ([dp, dp, c_int32, c_double, c_double, dp], c_int32),
         "KinfitEvalNormalTerms": ([dp, dp, dp, c_int32, c_int32, ctypes.POINTER(c_int32),

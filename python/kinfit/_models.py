@@ -34,8 +34,34 @@ class Slot:
     error: float
 
 
-def _float_pointer(array: np.ndarray):
-    return array.ctypes.data_as(ctypes.POINTER(ctypes.c_float))
+def _fields_dtype(structure, fields: dict) -> np.dtype:
+    """A NumPy record type over the bytes of a ctypes structure: the named
+    fields at their offsets, of the NumPy types given."""
+    return np.dtype({"names": list(fields), "formats": list(fields.values()),
+                     "offsets": [getattr(structure, name).offset for name in fields],
+                     "itemsize": ctypes.sizeof(structure)})
+
+
+# The points of each curve element, written for all curves at once.
+_CURVE_POINTS = _fields_dtype(rec.FittingCurveModel, {"PointCount": np.int32,
+                                                      "Points": np.uintp})
+
+
+def _history_buffers(progress, sizes: list[tuple[str, int]]) -> dict[str, np.ndarray]:
+    """Zeroed single-precision buffers of the given sizes (at least one
+    value each), parts of one block, their addresses written into the
+    progress record's pointer fields of the same names."""
+    lengths = [max(size, 1) for _, size in sizes]
+    block = np.zeros(sum(lengths), dtype=np.float32)
+    buffers, addresses, start = {}, [], 0
+    base = block.ctypes.data
+    for (field, _), length in zip(sizes, lengths):
+        buffers[field] = block[start:start + length]
+        addresses.append(base + 4 * start)
+        start += length
+    dtype = _fields_dtype(type(progress), {field: np.uintp for field, _ in sizes})
+    np.frombuffer(progress, dtype=dtype)[0] = tuple(addresses)
+    return buffers
 
 
 class _Model:
@@ -49,9 +75,10 @@ class _Model:
         self.curves = list(curves)
         self._points = points  # kept alive while the record points into them
         self.curve_array = (rec.FittingCurveModel * len(points))()
-        for element, pts in zip(self.curve_array, points):
-            element.PointCount = pts.shape[0]
-            element.Points = pts.ctypes.data_as(ctypes.POINTER(rec.CurvePoint))
+        if points:
+            placed = np.frombuffer(self.curve_array, dtype=_CURVE_POINTS)
+            placed["PointCount"] = [pts.shape[0] for pts in points]
+            placed["Points"] = [pts.ctypes.data for pts in points]
         self.record = None
         self.history_buffers: dict[str, np.ndarray] = {}
         self.snapshots = 0
@@ -120,14 +147,10 @@ class OneSite(_Model):
         self.progress = rec.FittingProcessVisualizationModel()
         self.snapshots = snapshots
         n = self.curve_count
-        for field, size in (("KdHistory", snapshots), ("KaHistory", snapshots),
-                            ("RmaxHistory", snapshots), ("KtHistory", snapshots),
-                            ("CurveRmaxHistory", snapshots * n),
-                            ("CurveShiftHistory", snapshots * n),
-                            ("CurveBulkHistory", snapshots * n)):
-            buffer = np.zeros(max(size, 1), dtype=np.float32)
-            self.history_buffers[field] = buffer
-            setattr(self.progress, field, _float_pointer(buffer))
+        self.history_buffers = _history_buffers(self.progress, [
+            ("KdHistory", snapshots), ("KaHistory", snapshots), ("RmaxHistory", snapshots),
+            ("KtHistory", snapshots), ("CurveRmaxHistory", snapshots * n),
+            ("CurveShiftHistory", snapshots * n), ("CurveBulkHistory", snapshots * n)])
 
     def run(self, function, tolerance, max_iterations):
         function(ctypes.byref(self.record), tolerance, max_iterations,
@@ -142,24 +165,28 @@ class OneSite(_Model):
             return used, used
         return True, True
 
+    def _fields(self, parameters) -> list[tuple]:
+        """(parameter, value field, fixed flag field or None, error field) of
+        the reported ones among `parameters`; every reported position is
+        free unless its flag holds it."""
+        return [(p, p.field, p.field + "Fixed" if p.fixable else None, p.field + "Error")
+                for p in parameters if self._reported(p)[0]]
+
     def slots(self):
         r = self.record
         facts = self.facts
-        out = []
-        for p in facts.globals:
-            reported, free = self._reported(p)
-            if reported:
-                out.append(Slot(p.name, None, facts.index(p.name), free and not (
-                    p.fixable and getattr(r, p.field + "Fixed")), p.response_valued,
-                    float(getattr(r, p.field)), float(getattr(r, p.field + "Error"))))
+        out = [Slot(p.name, None, facts.index(p.name), not (fixed and getattr(r, fixed)),
+                    p.response_valued, float(getattr(r, field)), float(getattr(r, error)))
+               for p, field, fixed, error in self._fields(facts.globals)]
+        # Curve c's locals lie L·c after curve 0's.
+        locals_ = [(p, field, fixed, error, facts.index(p.name, 0))
+                   for p, field, fixed, error in self._fields(facts.locals)]
+        step = facts.local_count
         for c, element in enumerate(self.curve_array):
-            for p in facts.locals:
-                reported, free = self._reported(p)
-                if reported:
-                    out.append(Slot(p.name, c, facts.index(p.name, c), free and not (
-                        p.fixable and getattr(element, p.field + "Fixed")), p.response_valued,
-                        float(getattr(element, p.field)),
-                        float(getattr(element, p.field + "Error"))))
+            out += [Slot(p.name, c, first + step * c, not (fixed and getattr(element, fixed)),
+                         p.response_valued, float(getattr(element, field)),
+                         float(getattr(element, error)))
+                    for p, field, fixed, error, first in locals_]
         return out
 
     def library_errors(self):
@@ -278,14 +305,11 @@ class Heterogeneous(_Model):
         self.progress = rec.HeterogenousFittingProcessVizualizationModel()
         self.snapshots = snapshots
         n = self.curve_count
-        for field, size in (("Kd1History", snapshots), ("Ka1History", snapshots),
-                            ("Kd2History", snapshots), ("Ka2History", snapshots),
-                            ("RmaxHistory", snapshots), ("CurveRmaxHistory", snapshots * n),
-                            ("CurveBulkHistory", snapshots * n),
-                            ("CurveShiftHistory", snapshots * n)):
-            buffer = np.zeros(max(size, 1), dtype=np.float32)
-            self.history_buffers[field] = buffer
-            setattr(self.progress, field, _float_pointer(buffer))
+        self.history_buffers = _history_buffers(self.progress, [
+            ("Kd1History", snapshots), ("Ka1History", snapshots), ("Kd2History", snapshots),
+            ("Ka2History", snapshots), ("RmaxHistory", snapshots),
+            ("CurveRmaxHistory", snapshots * n), ("CurveBulkHistory", snapshots * n),
+            ("CurveShiftHistory", snapshots * n)])
 
     def run(self, function, tolerance, max_iterations):
         function(ctypes.byref(self.record), tolerance, max_iterations,

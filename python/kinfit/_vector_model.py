@@ -182,42 +182,51 @@ class VectorModel(_Model):
             return "lower"
         return ""
 
-    def _slot(self, p, c):
-        i = self.facts.index(p.name, c)
-        free = not self.fixed[i] and not self.pinned(p, i)
-        return Slot(p.name, c, i, free, p.response_valued, float(self.values[i]),
-                    float(self.errors[i]))
+    def _reported_positions(self) -> tuple[list, list]:
+        """(parameter, position) of the reported globals, and of the
+        reported locals of curve 0 (curve c's lie L·c further on)."""
+        facts = self.facts
+        return ([(p, facts.index(p.name)) for p in facts.globals if self._reported(p)],
+                [(p, facts.index(p.name, 0)) for p in facts.locals if self._reported(p)])
+
+    def _each_position(self):
+        """(parameter, curve or None, position) of every reported parameter,
+        in the order of slots."""
+        globals_, locals_ = self._reported_positions()
+        step = self.facts.local_count
+        out = [(p, None, i) for p, i in globals_]
+        for c in range(self.curve_count):
+            out += [(p, c, i + step * c) for p, i in locals_]
+        return out
 
     def slots(self):
-        facts = self.facts
-        out = [self._slot(p, None) for p in facts.globals if self._reported(p)]
-        for c in range(self.curve_count):
-            out += [self._slot(p, c) for p in facts.locals if self._reported(p)]
-        return out
+        # Free unless held or left exactly on a bound (pinned).
+        values, errors, fixed = self.values.tolist(), self.errors.tolist(), self.fixed.tolist()
+        return [Slot(p.name, c, i, not fixed[i] and values[i] != p.upper
+                     and values[i] != p.lower, p.response_valued, values[i], errors[i])
+                for p, c, i in self._each_position()]
 
     def held_on_bounds(self) -> list[tuple[str, "int | None", str]]:
         """(name, curve, "lower"/"upper") of every position held on a bound."""
-        facts = self.facts
+        values, fixed = self.values.tolist(), self.fixed.tolist()
         out = []
-        for p in facts.globals:
-            side = self.pinned(p, facts.index(p.name)) if self._reported(p) else ""
-            if side:
-                out.append((p.name, None, side))
-        for c in range(self.curve_count):
-            for p in facts.locals:
-                side = self.pinned(p, facts.index(p.name, c)) if self._reported(p) else ""
-                if side:
-                    out.append((p.name, c, side))
+        for p, c, i in self._each_position():
+            if fixed[i]:
+                continue
+            if values[i] == p.upper:
+                out.append((p.name, c, "upper"))
+            elif values[i] == p.lower:
+                out.append((p.name, c, "lower"))
         return out
 
     def library_errors(self):
-        facts = self.facts
-        errors = {p.name + "Error": float(self.errors[facts.index(p.name)])
-                  for p in facts.globals if self._reported(p)}
-        errors["curves"] = [{p.name + "Error": float(self.errors[facts.index(p.name, c)])
-                             for p in facts.locals if self._reported(p)}
-                            for c in range(self.curve_count)]
-        return errors
+        globals_, locals_ = self._reported_positions()
+        errors = self.errors.tolist()
+        step = self.facts.local_count
+        out = {p.name + "Error": errors[i] for p, i in globals_}
+        out["curves"] = [{p.name + "Error": errors[i + step * c] for p, i in locals_}
+                         for c in range(self.curve_count)]
+        return out
 
     def scaled_errors(self) -> set[str]:
         return {p.name + "Error" for p in self.facts.parameters if p.response_valued}

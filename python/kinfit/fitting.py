@@ -513,9 +513,8 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     if model.name == "biexponential":
         figures["ResidualError"] = library_errors["ResidualError"]
 
-    levels = [_library.dissociation_level(model.curve_array[c], inputs.association_start,
-                                          inputs.dissociation_start) * scale
-              for c in range(model.curve_count)]
+    levels = [level * scale for level in _library.dissociation_levels(
+        model.curve_array, inputs.association_start, inputs.dissociation_start)]
     settings = dict(settings)
     settings["dissociation_levels"] = levels
     settings["solver"] = "blocks" if arrowhead else "dense"

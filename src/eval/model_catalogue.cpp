@@ -40,3 +40,14 @@ extern "C" KINFIT_EVAL_API double KinfitEvalDissociationLevel(const FittingCurve
                                                               double dissociationStart) {
     return kinfit::EstimateDissociationLevel(*curve, associationStart, dissociationStart);
 }
+
+extern "C" KINFIT_EVAL_API int32_t KinfitEvalDissociationLevels(const FittingCurveModel *curves,
+                                                                int32_t count,
+                                                                double associationStart,
+                                                                double dissociationStart,
+                                                                double *levels) {
+    for (int32_t c = 0; c < count; ++c)
+        levels[c] =
+            kinfit::EstimateDissociationLevel(curves[c], associationStart, dissociationStart);
+    return count > 0 ? count : 0;
+}

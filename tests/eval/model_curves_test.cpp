@@ -386,6 +386,13 @@ TEST(ModelCatalogue, LevelIsTheFitsEstimate) {
     curves.Add(Times(0.0, 100.0, 101), [](double t) { return t < 60.0 ? t : 60.0 - t * 0.01; });
     const double expected = EstimateDissociationLevel(curves[0], 5.0, 70.0);
     EXPECT_TRUE(SameBits(expected, KinfitEvalDissociationLevel(&curves[0], 5.0, 70.0)));
+
+    // All curves' levels in one call, each the one-curve estimate.
+    curves.Add(Times(0.0, 80.0, 41), [](double t) { return t < 50.0 ? 2.0 * t : 100.0 - t; });
+    double levels[2] = {0.0, 0.0};
+    EXPECT_EQ(2, KinfitEvalDissociationLevels(curves.Curves(), 2, 5.0, 70.0, levels));
+    for (std::size_t c = 0; c < 2; ++c)
+        EXPECT_TRUE(SameBits(EstimateDissociationLevel(curves[c], 5.0, 70.0), levels[c])) << c;
 }
 
 // The analytic rows against central differences of the responses.
