@@ -749,8 +749,10 @@ def _ranks(values: np.ndarray) -> np.ndarray:
 def _rank_list(values) -> list[float]:
     """0-based ranks of an array or a list of numbers, ties sharing the
     mean of their places."""
-    listed = values if isinstance(values, list) else \
-        values.tolist() if values.ndim == 1 else None
+    if isinstance(values, list):
+        listed = values
+    else:
+        listed = values.tolist() if values.ndim == 1 else None
     if listed is not None and not any(v != v for v in listed):
         # Without NaN, Python's stable sort orders as the stable argsort.
         order = sorted(range(len(listed)), key=listed.__getitem__)
