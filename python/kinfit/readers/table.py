@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import codecs
 import io
+import itertools
 import math
 import os
 import re
@@ -489,10 +490,14 @@ def _separator(lines: list[str]) -> str:
     the first of tab, semicolon and comma found at all (a comma-separated
     file whose decimal commas split its rows is named as such later)."""
     header, rows = lines[0], lines[1:]
-    present = [sep for sep in ("\t", ";", ",") if any(sep in line for line in lines)]
+    joined = "\n".join(lines)
+    present = [sep for sep in ("\t", ";", ",") if sep in joined]
 
     def split_alike(sep: str) -> tuple[int, int, bool]:
-        counts = [_cell_count(line, sep) for line in rows]
+        if sep == " " or (sep == "," and '"' in joined):
+            counts = [_cell_count(line, sep) for line in rows]
+        else:
+            counts = [line.count(sep) + 1 for line in rows]
         mode = max(set(counts), key=counts.count) if counts else 0
         alike = bool(counts) and mode > 1 and counts.count(mode) >= 0.9 * len(counts)
         return _cell_count(header, sep), mode, alike
@@ -657,8 +662,8 @@ def _read(raw, codec: str, skip: int, file: str, text_columns, fast: bool,
             if more.text.strip():
                 raise InputError("the header is not near the start of the file", file=file)
         raise InputError("the file holds no data", file=file)
-    separator = _separator([line for line in lines[k:k + 2 * SAMPLE_ROWS] if line.strip()]
-                           [:SAMPLE_ROWS + 1])
+    separator = _separator(list(itertools.islice(
+        (line for line in lines[k:k + 2 * SAMPLE_ROWS] if line.strip()), SAMPLE_ROWS + 1)))
     header_line = first.first + k
     header = _split(lines[k], separator)
     if all(_looks_numeric(c) for c in header if c):
