@@ -97,15 +97,20 @@ def assemble(table: Table, found: list[Column], *, conc: Optional[Sequence[float
         file_concentrations = False
     curves = []
     for k, col in enumerate(found):
-        keep = ~(np.isnan(col.time) | np.isnan(col.response))
-        if keep.all():      # views of the table: a large file is not held twice
+        # A sum that is a number has no missing point in it: the common case
+        # is told by two sums.
+        if np.isnan(np.add.reduce(col.time)) or np.isnan(np.add.reduce(col.response)):
+            keep = ~(np.isnan(col.time) | np.isnan(col.response))
+        else:
+            keep = None
+        if keep is None or keep.all():  # views of the table: a large file is not held twice
             time, response, lines = col.time, col.response, col.lines
         else:
             time, response, lines = col.time[keep], col.response[keep], col.lines[keep]
         if time.size == 0:
             raise table.error(f"curve {k + 1} ('{col.name}') has no data points", col.line,
                               col.column)
-        back = np.nonzero(np.diff(time) <= 0)[0]
+        back = np.nonzero(time[1:] <= time[:-1])[0]
         if back.size:
             a, b = time[back[0]], time[back[0] + 1]
             how = "repeat" if a == b else "decrease"

@@ -10,7 +10,7 @@ import re
 
 from .assemble import Column
 from .table import Table
-from .units import concentration_tokens, find_concentration
+from .units import concentrations_in
 
 
 def is_instrument_header(header: list[str]) -> bool:
@@ -55,10 +55,10 @@ def read_instrument(table: Table) -> list[Column]:
         j = same.pop(0)
         t, lines = table.column(i)
         y, _ = table.column(j)
-        found = find_concentration(name)
+        found, tokens = concentrations_in(name)
         conc, unit = found if found else (None, None)
         columns.append(Column(name, t, y, lines, table.header_line, i + 1, conc, unit,
-                              tokens=concentration_tokens(name), time_column=i + 1,
+                              tokens=tokens, time_column=i + 1,
                               response_column=j + 1, time_unit=(None, "")))
     left = sorted(j for js in responses.values() for j in js)
     if left:

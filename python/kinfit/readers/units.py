@@ -80,6 +80,17 @@ def to_molar(value: float, unit: str, mw: Optional[float] = None) -> float:
     return value * factor / mw
 
 
+def concentrations_in(text: str) -> tuple[Optional[tuple[float, str]], list[str]]:
+    """`find_concentration(text)` and `concentration_tokens(text)` from
+    one search of the text."""
+    matches = list(_NUMBER_UNIT.finditer(text))
+    seen: dict[tuple[float, str], str] = {}
+    for m in matches:
+        seen.setdefault((_number(m), _canonical(m.group("unit"))), m.group(0))
+    last = (_number(matches[-1]), matches[-1].group("unit")) if matches else None
+    return last, list(seen.values())
+
+
 def concentration_tokens(text: str) -> list[str]:
     """Every "number unit" in a header text, as written, distinct ones only:
     ["25 nM", "150 mM"] in "25 nM in 150 mM NaCl"."""
