@@ -38,23 +38,39 @@ def csv_derived() -> tuple[str, ...]:
     return _registry.report_derived()
 
 
-_column_cache: dict[int, tuple[str, ...]] = {}
+@dataclass(frozen=True)
+class _CsvFacts:
+    """The columns of every CSV row and the parameters and derived
+    constants they are made of, for one catalogue of models."""
+
+    columns: tuple[str, ...]
+    parameters: tuple[str, ...]
+    derived: tuple[str, ...]
 
 
-def csv_columns() -> list[str]:
+_csv_cache: list[Any] = [None, None]      # the catalogue, its _CsvFacts
+
+
+def _csv_facts() -> _CsvFacts:
     # Worked out once per catalogue of models: every row asks for them.
-    key = id(_registry.models())
-    if key not in _column_cache:
+    models = _registry.models()
+    if _csv_cache[0] is not models:
         # A derived constant that is also a model's parameter (the steady-state
         # KD) shares that parameter's columns: every header is unique.
-        parameters = csv_parameters()
-        derived = [d for d in csv_derived() if d not in parameters]
-        _column_cache[key] = tuple(
+        parameters = tuple(csv_parameters())
+        every_derived = tuple(csv_derived())
+        derived = [d for d in every_derived if d not in parameters]
+        columns = tuple(
             ["file", "status", "message", "model"] + list(CSV_STATISTICS)
             + [f"{p}{s}" for p in parameters for s in ("", "_se", "_library_error")]
             + [f"{d}{s}" for d in derived for s in ("", "_se")]
             + ["warnings"])
-    return list(_column_cache[key])
+        _csv_cache[:] = [models, _CsvFacts(columns, parameters, every_derived)]
+    return _csv_cache[1]
+
+
+def csv_columns() -> list[str]:
+    return list(_csv_facts().columns)
 
 
 def __getattr__(name: str):
@@ -175,7 +191,8 @@ def outcome_fields(result: FitResult) -> dict:
 
 def fit_row(result: FitResult, file: Optional[str] = None) -> dict:
     """One CSV row (every column of CSV_COLUMNS; blank where not applicable)."""
-    row = {c: "" for c in csv_columns()}
+    facts = _csv_facts()
+    row = dict.fromkeys(facts.columns, "")
     row.update(file=file if file is not None else result.settings.get("file", ""),
                status=result.status, message=result.message, model=result.model,
                n_curves=len(result.curves))
@@ -186,7 +203,7 @@ def fit_row(result: FitResult, file: Optional[str] = None) -> dict:
     for p in result.parameters:
         if p.curve is None:
             first.setdefault(p.name, p)
-    for name in csv_parameters():
+    for name in facts.parameters:
         p = first.get(name)
         if p is not None:
             row[name] = _number(p.value)
@@ -196,7 +213,7 @@ def fit_row(result: FitResult, file: Optional[str] = None) -> dict:
         p = first.get("ResidualError")
         if p is not None:
             row["ResidualError"] = _number(p.value)
-    for name in csv_derived():
+    for name in facts.derived:
         if name in result.derived:
             v, e = result.derived[name]
             row[name], row[f"{name}_se"] = _number(v), _number(e)
@@ -231,7 +248,7 @@ class EncodedRow:
         # As csv.DictWriter (extrasaction="ignore") writes it: the columns
         # in order, blank where the row has none.
         buffer = io.StringIO(newline="")
-        csv.writer(buffer).writerow([row.get(c, "") for c in csv_columns()])
+        csv.writer(buffer).writerow([row.get(c, "") for c in _csv_facts().columns])
         return cls(buffer.getvalue())
 
 
