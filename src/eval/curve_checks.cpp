@@ -54,26 +54,30 @@ extern "C" KINFIT_EVAL_API int32_t KinfitEvalCurveChecks(const double *response,
                                                          double *figures) {
     try {
         const std::size_t n = points > 0 ? static_cast<std::size_t>(points) : 0;
-        std::vector<double> measured;
-        measured.reserve(n);
-        double signs = 0.0, positive = 0.0, runs = 0.0, largest = 0.0, at = -1.0;
+        std::vector<double> measured(n);
+        std::size_t kept = 0;
+        std::int64_t signs = 0, positive = 0, runs = 0;
+        double largest = 0.0, at = -1.0;
         int previous = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const double e = residual[i];
-            if (!std::isnan(response[i])) measured.push_back(response[i] + e);
-            if (std::isfinite(e) && e != 0.0) {
-                const int sign = e > 0.0 ? 1 : -1;
-                signs += 1.0;
-                if (sign > 0) positive += 1.0;
-                if (sign != previous) runs += 1.0;
-                previous = sign;
-            }
+            // Kept and counted without branches: the residuals' signs change
+            // at random.
+            measured[kept] = response[i] + e;
+            kept += !std::isnan(response[i]);
+            const bool counted = std::isfinite(e) && e != 0.0;
+            const int sign = e > 0.0 ? 1 : -1;
+            signs += counted;
+            positive += counted & (sign > 0);
+            runs += counted & (sign != previous);
+            previous = counted ? sign : previous;
             const double square = std::isnan(e) ? 0.0 : e * e;
             if (square > largest) {
                 largest = square;
                 at = static_cast<double>(i);
             }
         }
+        measured.resize(kept);
         double scatter = 0.0;
         if (!measured.empty()) {
             const double mean = NumpySum(measured) / static_cast<double>(measured.size());
@@ -85,9 +89,9 @@ extern "C" KINFIT_EVAL_API int32_t KinfitEvalCurveChecks(const double *response,
         }
         figures[0] = static_cast<double>(measured.size());
         figures[1] = scatter;
-        figures[2] = signs;
-        figures[3] = positive;
-        figures[4] = runs;
+        figures[2] = static_cast<double>(signs);
+        figures[3] = static_cast<double>(positive);
+        figures[4] = static_cast<double>(runs);
         figures[5] = largest;
         figures[6] = at;
         return KINFIT_EVAL_OK;
@@ -98,17 +102,16 @@ extern "C" KINFIT_EVAL_API int32_t KinfitEvalCurveChecks(const double *response,
 
 namespace {
 
-// The median as the package's NumPy code takes it: the middle value, or the
-// mean of the two middle values (their sum halved).
-double Median(std::vector<double> &values) {
-    const std::size_t n = values.size();
-    const std::size_t middle = n / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle),
-                     values.end());
-    const double upper = values[middle];
+// The median of [first, last) as the package's NumPy code takes it: the
+// middle value, or the mean of the two middle values (their sum halved). The
+// values are reordered.
+double Median(double *first, double *last) {
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    double *middle = first + n / 2;
+    std::nth_element(first, middle, last);
+    const double upper = *middle;
     if (n % 2 == 1) return upper;
-    const double lower =
-        *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle));
+    const double lower = *std::max_element(first, middle);
     return (lower + upper) / 2.0;
 }
 
@@ -120,6 +123,8 @@ KinfitEvalAssociationLevel(const double *time, const double *response, int32_t p
     try {
         const std::size_t n = points > 0 ? static_cast<std::size_t>(points) : 0;
         std::vector<double> inside, before;
+        inside.reserve(n);
+        before.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
             if (!std::isfinite(response[i])) continue;
             if (time[i] > associationStart && time[i] <= dissociationStart)
@@ -132,9 +137,10 @@ KinfitEvalAssociationLevel(const double *time, const double *response, int32_t p
             return KINFIT_EVAL_OK;
         }
         const std::size_t tail = std::max<std::size_t>(1, inside.size() / 10);
-        std::vector<double> last(inside.end() - static_cast<std::ptrdiff_t>(tail), inside.end());
-        const double base = before.empty() ? 0.0 : Median(before);
-        *level = Median(last) - base;
+        double *end = inside.data() + inside.size();
+        const double base =
+            before.empty() ? 0.0 : Median(before.data(), before.data() + before.size());
+        *level = Median(end - tail, end) - base;
         return KINFIT_EVAL_OK;
     } catch (const std::bad_alloc &) {
         return KINFIT_EVAL_OUT_OF_MEMORY;
