@@ -390,7 +390,8 @@ def _evaluate_in_library(entry, model_id: int, record, curve_array, globals_: in
     g = global_rows.size
     sizes = [g + rows.size for rows in local_rows]
     squares = [k * k for k in sizes]
-    capacity = sum(element.PointCount for element in curve_array)
+    elements = np.frombuffer(curve_array, dtype=rec.CURVE_POINTS) if count else None
+    capacity = int(elements["PointCount"].sum()) if count else 0
     with_dense = p <= DENSE_LIMIT
     # One buffer for every double the call writes: the responses, the
     # residuals, the curves' blocks, the globals' block, the gradient, the

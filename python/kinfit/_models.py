@@ -34,19 +34,6 @@ class Slot:
     error: float
 
 
-def _fields_dtype(structure, fields: dict) -> np.dtype:
-    """A NumPy record type over the bytes of a ctypes structure: the named
-    fields at their offsets, of the NumPy types given."""
-    return np.dtype({"names": list(fields), "formats": list(fields.values()),
-                     "offsets": [getattr(structure, name).offset for name in fields],
-                     "itemsize": ctypes.sizeof(structure)})
-
-
-# The points of each curve element, written for all curves at once.
-_CURVE_POINTS = _fields_dtype(rec.FittingCurveModel, {"PointCount": np.int32,
-                                                      "Points": np.uintp})
-
-
 def _history_buffers(progress, sizes: list[tuple[str, int]]) -> dict[str, np.ndarray]:
     """Zeroed single-precision buffers of the given sizes (at least one
     value each), parts of one block, their addresses written into the
@@ -59,7 +46,7 @@ def _history_buffers(progress, sizes: list[tuple[str, int]]) -> dict[str, np.nda
         buffers[field] = block[start:start + length]
         addresses.append(base + 4 * start)
         start += length
-    dtype = _fields_dtype(type(progress), {field: np.uintp for field, _ in sizes})
+    dtype = rec.fields_dtype(type(progress), {field: np.uintp for field, _ in sizes})
     np.frombuffer(progress, dtype=dtype)[0] = tuple(addresses)
     return buffers
 
@@ -76,7 +63,7 @@ class _Model:
         self._points = points  # kept alive while the record points into them
         self.curve_array = (rec.FittingCurveModel * len(points))()
         if points:
-            placed = np.frombuffer(self.curve_array, dtype=_CURVE_POINTS)
+            placed = np.frombuffer(self.curve_array, dtype=rec.CURVE_POINTS)
             placed["PointCount"] = [pts.shape[0] for pts in points]
             placed["Points"] = [pts.ctypes.data for pts in points]
         self.record = None

@@ -8,6 +8,8 @@ from __future__ import annotations
 import ctypes
 from ctypes import POINTER, c_double, c_float, c_int32, c_uint8
 
+import numpy as np
+
 
 class CurvePoint(ctypes.Structure):
     _pack_ = 1
@@ -29,6 +31,18 @@ class FittingCurveModel(ctypes.Structure):
         ("BulkError", c_double),
         ("RmaxError", c_double),
     ]
+
+
+def fields_dtype(structure, fields: dict) -> np.dtype:
+    """A NumPy record type over the bytes of a ctypes structure: the named
+    fields at their offsets, of the NumPy types given."""
+    return np.dtype({"names": list(fields), "formats": list(fields.values()),
+                     "offsets": [getattr(structure, name).offset for name in fields],
+                     "itemsize": ctypes.sizeof(structure)})
+
+
+# The points of curve elements, read or written for all curves at once.
+CURVE_POINTS = fields_dtype(FittingCurveModel, {"PointCount": np.int32, "Points": np.uintp})
 
 
 class FittingParametersModel(ctypes.Structure):

@@ -182,12 +182,18 @@ class VectorModel(_Model):
             return "lower"
         return ""
 
+    _positions = None
+
     def _reported_positions(self) -> tuple[list, list]:
         """(parameter, position) of the reported globals, and of the
-        reported locals of curve 0 (curve c's lie L·c further on)."""
-        facts = self.facts
-        return ([(p, facts.index(p.name)) for p in facts.globals if self._reported(p)],
+        reported locals of curve 0 (curve c's lie L·c further on): facts of
+        the model and of RmaxGlobal, which the record keeps as it was made."""
+        if self._positions is None:
+            facts = self.facts
+            self._positions = (
+                [(p, facts.index(p.name)) for p in facts.globals if self._reported(p)],
                 [(p, facts.index(p.name, 0)) for p in facts.locals if self._reported(p)])
+        return self._positions
 
     def _each_position(self):
         """(parameter, curve or None, position) of every reported parameter,
@@ -233,15 +239,13 @@ class VectorModel(_Model):
 
     def history(self, scale):
         k = int(self.record.SnapshotCount)
-        facts = self.facts
+        globals_, locals_ = self._reported_positions()
+        snapshots = self.history_values[:k]
         out = {}
-        for p in facts.globals:
-            if self._reported(p):
-                factor = scale if p.response_valued else 1.0
-                out[p.name] = self.history_values[:k, facts.index(p.name)] * factor
-        for p in facts.locals:
-            if self._reported(p):
-                factor = scale if p.response_valued else 1.0
-                columns = [facts.index(p.name, c) for c in range(self.curve_count)]
-                out[p.name] = self.history_values[:k][:, columns] * factor
+        for p, i in globals_:
+            out[p.name] = snapshots[:, i] * (scale if p.response_valued else 1.0)
+        # A local's columns: its position in every curve, L apart.
+        step, end = self.facts.local_count, self.facts.local_count * self.curve_count
+        for p, i in locals_:
+            out[p.name] = snapshots[:, i:i + end:step] * (scale if p.response_valued else 1.0)
         return out

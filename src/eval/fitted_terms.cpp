@@ -29,6 +29,7 @@ struct FreeLayout {
           localRows(static_cast<std::size_t>(curves)) {
         for (int32_t i = 0; i < freeCount; ++i) {
             const int32_t f = free[i];
+            if (f < 0) continue;  // no position
             if (f < globals) {
                 globalColumns.push_back(f);
                 globalRows.push_back(i);
