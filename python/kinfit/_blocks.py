@@ -13,9 +13,11 @@ Each curve is evaluated on its own (a one-curve view of the record, so the
 model-curve library writes derivative rows of G + L entries rather than of
 the full G + L·N), and only these blocks are formed: by the library's
 KinfitEvalNormalTerms from the rows it wrote, each sum in point order as a
-dot product of the columns takes it. The covariance is then
-taken densely for small systems, and through the Schur complement of the
-globals for large ones, in O(N) instead of O(N³).
+dot product of the columns takes it. KinfitEvalFittedTerms does all of it,
+curve after curve, in one call; the loop over the curves here stays for a
+library without it, with the same results. The covariance is then taken
+densely for small systems, and through the Schur complement of the globals
+for large ones, in O(N) instead of O(N³).
 """
 
 from __future__ import annotations
@@ -149,7 +151,8 @@ class NormalBlocks:
     gg: np.ndarray
     gl: list[np.ndarray]   # Bc, lc×g
     ll: list[np.ndarray]   # Lc, lc×lc
-    # The dense matrix of these blocks, when the library assembled it.
+    # The dense matrix of these blocks, when the library assembled it (what
+    # dense() gives then: not to be written to).
     matrix: Optional[np.ndarray] = None
 
     def dense(self) -> np.ndarray:
@@ -390,8 +393,9 @@ def _evaluate_in_library(entry, model_id: int, record, curve_array, globals_: in
     g = global_rows.size
     sizes = [g + rows.size for rows in local_rows]
     squares = [k * k for k in sizes]
-    elements = np.frombuffer(curve_array, dtype=rec.CURVE_POINTS) if count else None
-    capacity = int(elements["PointCount"].sum()) if count else 0
+    capacity = 0  # room for every point of every curve
+    if count:
+        capacity = int(np.frombuffer(curve_array, dtype=rec.CURVE_POINTS)["PointCount"].sum())
     with_dense = p <= DENSE_LIMIT
     # One buffer for every double the call writes: the responses, the
     # residuals, the curves' blocks, the globals' block, the gradient, the

@@ -211,7 +211,7 @@ def dissociation_levels(curve_array, association_start: float,
 
 
 _lock = threading.Lock()
-# Keyed by the setting of the two variables, as _setting gives it.
+# Keyed by the setting of the two variables, as load() reads it.
 _cache: dict[tuple, Libraries] = {}
 
 # load() is asked for many times per fit. Where os.environ keeps the

@@ -46,9 +46,17 @@ def _history_buffers(progress, sizes: list[tuple[str, int]]) -> dict[str, np.nda
         buffers[field] = block[start:start + length]
         addresses.append(base + 4 * start)
         start += length
-    dtype = rec.fields_dtype(type(progress), {field: np.uintp for field, _ in sizes})
+    key = (type(progress), tuple(buffers))
+    dtype = _POINTER_FIELDS.get(key)
+    if dtype is None:
+        dtype = _POINTER_FIELDS[key] = rec.fields_dtype(key[0], dict.fromkeys(key[1], np.uintp))
     np.frombuffer(progress, dtype=dtype)[0] = tuple(addresses)
     return buffers
+
+
+# The record types over the progress records' pointer fields, by record type
+# and field names.
+_POINTER_FIELDS: dict[tuple, np.dtype] = {}
 
 
 class _Model:
