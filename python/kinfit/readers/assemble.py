@@ -97,9 +97,9 @@ def assemble(table: Table, found: list[Column], *, conc: Optional[Sequence[float
         file_concentrations = False
     curves = []
     for k, col in enumerate(found):
-        # A sum that is a number has no missing point in it: the common case
-        # is told by two sums.
-        if np.isnan(np.add.reduce(col.time)) or np.isnan(np.add.reduce(col.response)):
+        # The smallest value is NaN where any is (NaN is carried through a
+        # minimum): the common case, no missing point, is told by two of them.
+        if _has_nan(col.time) or _has_nan(col.response):
             keep = ~(np.isnan(col.time) | np.isnan(col.response))
         else:
             keep = None
@@ -110,7 +110,7 @@ def assemble(table: Table, found: list[Column], *, conc: Optional[Sequence[float
         if time.size == 0:
             raise table.error(f"curve {k + 1} ('{col.name}') has no data points", col.line,
                               col.column)
-        back = np.nonzero(time[1:] <= time[:-1])[0]
+        back = np.nonzero(np.diff(time) <= 0)[0]
         if back.size:
             a, b = time[back[0]], time[back[0] + 1]
             how = "repeat" if a == b else "decrease"
@@ -126,6 +126,10 @@ def assemble(table: Table, found: list[Column], *, conc: Optional[Sequence[float
             molar = _file_concentration(table, col, k, unit, mw, require_concentration)
         curves.append(Curve(time=time, response=response, concentration=molar, name=col.name))
     return curves
+
+
+def _has_nan(values: np.ndarray) -> bool:
+    return values.size > 0 and bool(np.isnan(np.minimum.reduce(values)))
 
 
 def _file_concentration(table: Table, col: Column, k: int, unit: Optional[str],

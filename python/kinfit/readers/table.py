@@ -444,7 +444,9 @@ def _text_blocks(raw: io.BufferedReader, codec: str, skip: int, file: str,
         data = raw.read(want)
         final = len(data) < want
         if left is not None:
-            left = max(0, left - len(data))
+            left -= len(data)
+            if left < 0:
+                left = None     # the file grew while it was read: whole blocks again
         text = carry + decoder.decode(data, final=final)
         carry = ""
         if not final and text.endswith("\r"):
