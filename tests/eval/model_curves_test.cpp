@@ -376,6 +376,84 @@ TEST(StandardCurve, RowsAreTheModelsOwnBitForBit) {
     EXPECT_GT(phases[1], 0);
 }
 
+// All curves in one call against each curve evaluated on a one-curve copy
+// of the record and its terms formed from those rows; curve 1's Shift held,
+// so that its columns differ from the others'.
+TEST(FittedTerms, EqualsTheCurvesEvaluatedOneByOne) {
+    CurveSet curves;
+    const FittingParametersModel record = MakeOneSite<FittingParametersModel>(curves, false);
+    std::vector<int32_t> free{0, 1};
+    for (int32_t c = 0; c < record.CurveCount; ++c)
+        for (int32_t k = 0; k < 3; ++k)
+            if (c != 1 || k != 0) free.push_back(3 + 3 * c + k);
+    const std::size_t p = free.size();
+    std::size_t total = 0, blocks = 0;
+    for (int32_t c = 0; c < record.CurveCount; ++c) {
+        total += static_cast<std::size_t>(record.Curves[c].PointCount);
+        const std::size_t k = c == 1 ? 4 : 5;
+        blocks += k * k;
+    }
+    std::vector<double> response(total), residual(total), product(blocks), globals(4), gradient(p),
+        dense(p * p), figures(3);
+    std::vector<int64_t> offsets(static_cast<std::size_t>(record.CurveCount) + 1);
+    ASSERT_EQ(
+        KINFIT_EVAL_OK,
+        KinfitEvalFittedTerms(KINFIT_EVAL_STANDARD, &record, free.data(), static_cast<int32_t>(p),
+                              response.data(), residual.data(), offsets.data(), product.data(),
+                              globals.data(), gradient.data(), dense.data(), figures.data()));
+
+    double chi2 = 0.0, sum = 0.0, points = 0.0;
+    std::vector<double> globalSum(4, 0.0), globalStep(2, 0.0);
+    std::size_t block = 0, row = 2;
+    for (int32_t c = 0; c < record.CurveCount; ++c) {
+        FittingParametersModel view = record;
+        view.CurveCount = 1;
+        view.Curves = record.Curves + c;
+        const std::size_t n = static_cast<std::size_t>(record.Curves[c].PointCount);
+        std::vector<double> f(n), r(n), rows(n * 6);
+        sum += KinfitEvalStandardCurve(&view, 0, f.data(), r.data(), rows.data());
+        const std::vector<int32_t> columns =
+            c == 1 ? std::vector<int32_t>{0, 1, 4, 5} : std::vector<int32_t>{0, 1, 3, 4, 5};
+        const std::size_t k = columns.size();
+        std::vector<double> terms(k * k), step(k);
+        KinfitEvalNormalTerms(rows.data(), f.data(), r.data(), static_cast<int32_t>(n), 6,
+                              columns.data(), static_cast<int32_t>(k), terms.data(), step.data());
+        const std::size_t first = static_cast<std::size_t>(offsets[static_cast<std::size_t>(c)]);
+        double curveChi2 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_TRUE(SameBits(f[i], response[first + i])) << c << " " << i;
+            if (std::isnan(f[i])) {
+                EXPECT_TRUE(std::isnan(residual[first + i])) << c << " " << i;
+                continue;
+            }
+            EXPECT_TRUE(SameBits(r[i], residual[first + i])) << c << " " << i;
+            curveChi2 += r[i] * r[i];
+            points += 1.0;
+        }
+        chi2 += curveChi2;
+        for (std::size_t i = 0; i < k * k; ++i) EXPECT_TRUE(SameBits(terms[i], product[block + i]));
+        for (std::size_t i = 0; i < 2; ++i) {
+            globalStep[i] += step[i];
+            for (std::size_t j = 0; j < 2; ++j) globalSum[i * 2 + j] += terms[i * k + j];
+        }
+        for (std::size_t i = 2; i < k; ++i) {
+            EXPECT_TRUE(SameBits(step[i], gradient[row])) << row;
+            for (std::size_t j = 0; j < 2; ++j)
+                EXPECT_TRUE(SameBits(terms[i * k + j], dense[row * p + j])) << row << "," << j;
+            ++row;
+        }
+        block += k * k;
+    }
+    EXPECT_EQ(static_cast<int64_t>(total), offsets.back());
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(SameBits(globalSum[i], globals[i]));
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(SameBits(globalStep[i], gradient[i]));
+    EXPECT_TRUE(SameBits(chi2, figures[0]));
+    EXPECT_TRUE(SameBits(sum, figures[1]));
+    EXPECT_EQ(points, figures[2]);
+    // Locals of different curves are not coupled.
+    EXPECT_EQ(0.0, dense[2 * p + 6]);
+}
+
 TEST(ModelCatalogue, UnknownModelsHaveNoCounts) {
     EXPECT_EQ(-1, KinfitEvalGlobalParameterCount(-1));
     EXPECT_EQ(-1, KinfitEvalLocalParameterCount(99));
