@@ -37,14 +37,14 @@ stays what the checks above make it.
 
 from __future__ import annotations
 
-import ctypes
 import math
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 
-from . import _checks as checks, _limits, _registry, diagnostics
+from . import _checks as checks, _curve_checks, _limits, _registry, diagnostics
+from ._curve_checks import LARGEST, LARGEST_AT, RUNS, SCATTER, SIGNS, WINDOW
 
 if TYPE_CHECKING:  # pragma: no cover
     from .types import FitResult
@@ -176,90 +176,13 @@ def assess(result: "FitResult") -> Assessment:
                       termination_text=text, findings=findings)
 
 
-# KinfitEvalCurveChecks and KinfitEvalAssociationLevel by address:
-# figures[c] are the seven figures of curve c (see kinfit_eval.h), the same
-# the NumPy code below forms.
-_CHECKS = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32,
-                           ctypes.c_void_p)
-_checks_by_address: dict[int, object] = {}
-WINDOW, SCATTER, SIGNS, POSITIVE, RUNS, LARGEST, LARGEST_AT = range(7)
-
-
-_LEVEL = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32,
-                          ctypes.c_double, ctypes.c_double, ctypes.c_void_p)
-
-
-def _library_function(name: str, prototype):
-    """A function of the model-curve library called by address with
-    `prototype` (plain integers for its pointers); None when the library
-    has none of that name."""
-    from . import _library
-
-    evaluation = _library.load().evaluation
-    key = (evaluation, name)
-    if key not in _functions_by_library:
-        function = getattr(evaluation, name, None)
-        if function is not None:
-            address = ctypes.cast(function, ctypes.c_void_p).value
-            if address not in _checks_by_address:
-                _checks_by_address[address] = prototype(address)
-            function = _checks_by_address[address]
-        _functions_by_library[key] = function
-    return _functions_by_library[key]
-
-
-_functions_by_library: dict[tuple[object, str], object] = {}
-
-
-def _address(array: np.ndarray) -> int:
-    """The address of the first element of a contiguous float64 array;
-    ctypes' view of its buffer is made quicker than NumPy's `.ctypes`,
-    which serves arrays that are read-only or empty."""
-    try:
-        return ctypes.addressof(ctypes.c_double.from_buffer(array))
-    except (TypeError, ValueError):
-        return array.ctypes.data
-
-
-def _addresses(first, second) -> Optional[tuple[list[int], list[int], list[int]]]:
-    """(addresses of `first`, of `second`, lengths) when the two hold
-    pairs of contiguous 1-D float64 arrays of equal length, as a fit's
-    curves do; None otherwise."""
-    here, there, lengths = [], [], []
-    for a, b in zip(first, second):
-        if type(a) is not np.ndarray or type(b) is not np.ndarray or a.ndim != 1 \
-                or a.shape != b.shape or a.dtype != np.float64 or b.dtype != np.float64 \
-                or not (a.flags.c_contiguous and b.flags.c_contiguous):
-            return None
-        here.append(_address(a))
-        there.append(_address(b))
-        lengths.append(a.shape[0])
-    return here, there, lengths
-
-
 def _curve_figures(result: "FitResult") -> Optional[np.ndarray]:
-    """Curves × 7 figures from the model-curve library; None when it has no
-    KinfitEvalCurveChecks or the curves are not pairs of 1-D arrays."""
-    checks_of = _library_function("KinfitEvalCurveChecks", _CHECKS)
-    if checks_of is None or len(result.fitted) != len(result.residuals):
+    """Curves × 7 figures from the model-curve library (the columns WINDOW
+    to LARGEST_AT); None when it has no KinfitEvalCurveChecks or the curves
+    are not pairs of 1-D arrays."""
+    if len(result.fitted) != len(result.residuals):
         return None
-    out = np.empty((len(result.residuals), 7))
-    found = _addresses(result.fitted, result.residuals)
-    if found is not None:
-        figures = _address(out)
-        for c, (response, residual, points) in enumerate(zip(*found)):
-            if checks_of(response, residual, points, figures + 56 * c) != 0:
-                raise MemoryError("the kinfit library ran out of memory assessing a fit")
-        return out
-    for c, (fitted, residual) in enumerate(zip(result.fitted, result.residuals)):
-        fitted = np.ascontiguousarray(fitted, dtype=float)
-        residual = np.ascontiguousarray(residual, dtype=float)
-        if fitted.ndim != 1 or fitted.shape != residual.shape:
-            return None
-        if checks_of(fitted.ctypes.data, residual.ctypes.data, fitted.size,
-                     out[c].ctypes.data) != 0:
-            raise MemoryError("the kinfit library ran out of memory assessing a fit")
-    return out
+    return _curve_checks.curve_figures(result.fitted, result.residuals)
 
 
 @dataclass
@@ -410,28 +333,14 @@ def association_levels(result: "FitResult") -> list[float]:
     td = float(result.settings.get("dissociation_start", math.nan))
     if not result.curves:
         return []
-    level_of = _library_function("KinfitEvalAssociationLevel", _LEVEL)
-    found = (_addresses([c.time for c in result.curves], [c.response for c in result.curves])
-             if level_of is not None else None)
-    if found is not None:
-        levels = np.empty(len(result.curves))
-        at = _address(levels)
-        for c, (time, response, points) in enumerate(zip(*found)):
-            if level_of(time, response, points, ta, td, at + 8 * c) != 0:
-                raise MemoryError("the kinfit library ran out of memory assessing a fit")
-        return levels.tolist()
+    levels = _curve_checks.association_levels([c.time for c in result.curves],
+                                              [c.response for c in result.curves], ta, td)
+    if levels is not None:
+        return levels
     times = [np.asarray(c.time, dtype=float).ravel() for c in result.curves]
     responses = [np.asarray(c.response, dtype=float).ravel() for c in result.curves]
     if any(t.size != y.size for t, y in zip(times, responses)):
         return [_association_level(t, y, ta, td) for t, y in zip(times, responses)]
-    if level_of is not None:
-        out, level = [], ctypes.c_double()
-        for t, y in zip(times, responses):
-            t, y = np.ascontiguousarray(t), np.ascontiguousarray(y)
-            if level_of(t.ctypes.data, y.ctypes.data, t.size, ta, td, ctypes.byref(level)) != 0:
-                raise MemoryError("the kinfit library ran out of memory assessing a fit")
-            out.append(level.value)
-        return out
     offsets = np.zeros(len(times) + 1, dtype=np.intp)
     np.cumsum([t.size for t in times], out=offsets[1:])
     t, y = np.concatenate(times), np.concatenate(responses)

@@ -178,3 +178,22 @@ def test_fit_entry_refuses_an_unknown_model():
     fit = _library.load().fit(17, "seventeenth")
     with pytest.raises(kinfit.ModelNotAvailable, match="model 17"):
         fit(None, 1e-8, 10)
+
+
+# The modules that lay out the records and call the libraries; everything
+# above them works on NumPy arrays and dataclasses.
+BINDING = {"_library", "_records", "_models", "_vector_model", "_blocks",
+           "_single_cycle_record", "_curve_checks"}
+
+
+def test_only_the_binding_modules_use_ctypes():
+    import ast
+
+    users = set()
+    for path in (ROOT / "python" / "kinfit").rglob("*.py"):
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            names = ([a.name for a in node.names] if isinstance(node, ast.Import)
+                     else [node.module or ""] if isinstance(node, ast.ImportFrom) else [])
+            if any(n.split(".")[0] == "ctypes" for n in names):
+                users.add(path.relative_to(ROOT / "python" / "kinfit").with_suffix("").as_posix())
+    assert users and users <= BINDING, sorted(users - BINDING)

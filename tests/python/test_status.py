@@ -10,7 +10,7 @@ import pytest
 
 import kinfit
 from cli_support import one_site
-from kinfit import _checks as checks, assessment, cli, prepare, simulate
+from kinfit import _checks as checks, _curve_checks, assessment, cli, prepare, simulate
 
 INJECTION, END = 50.0, 200.0
 CONCENTRATIONS = (0, 10, 20, 40, 80)  # nM; the first is the blank
@@ -209,7 +209,7 @@ def test_the_library_figures_judge_as_the_numpy_checks(case, tmp_path, monkeypat
     library = assessment.assess(result)
     test = assessment.flat_line_test(result, figures=assessment._curve_figures(result))
     levels = assessment.association_levels(result)
-    monkeypatch.setattr(assessment, "_library_function", lambda name, prototype: None)
+    monkeypatch.setattr(_curve_checks, "_function", lambda name, prototype: None)
     assert assessment._curve_figures(result) is None
     result.warnings = list(warnings)
     here = assessment.assess(result)
