@@ -102,6 +102,12 @@ class _Model:
         return {}
 
 
+def _times(values: np.ndarray, factor: float) -> np.ndarray:
+    """`values` (an array of its own) times `factor`, in place of a copy
+    when the factor changes nothing."""
+    return values if factor == 1.0 else values * factor
+
+
 # --------------------------------------------------------------------------
 # One-site family
 # --------------------------------------------------------------------------
@@ -203,13 +209,12 @@ class OneSite(_Model):
         out = {}
         for p in self.facts.globals:
             if self._reported(p)[0]:
-                factor = scale if p.response_valued else 1.0
-                out[p.name] = b[p.field + "History"][:k].astype(np.float64) * factor
+                out[p.name] = _times(b[p.field + "History"][:k].astype(np.float64),
+                                     scale if p.response_valued else 1.0)
         for p in self.facts.locals:
             if self._reported(p)[0]:
-                factor = scale if p.response_valued else 1.0
                 values = b[f"Curve{p.field}History"][: k * n].astype(np.float64).reshape(k, n)
-                out[p.name] = values * factor
+                out[p.name] = _times(values, scale if p.response_valued else 1.0)
         return out
 
 

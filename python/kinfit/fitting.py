@@ -419,6 +419,22 @@ def _one_site(kind, curves, association_start, dissociation_start, *, ka, kd, kt
 # The pipeline every model shares
 # ---------------------------------------------------------------------------
 
+class _Names(Sequence[str]):
+    """The free parameters' names as messages write them, each made only
+    when a warning names it."""
+
+    def __init__(self, free: list[Slot], curves: Sequence[Curve]) -> None:
+        self._free, self._curves = free, curves
+
+    def __len__(self) -> int:
+        return len(self._free)
+
+    def __getitem__(self, i):
+        if isinstance(i, slice):
+            return [_display(s, self._curves) for s in self._free[i]]
+        return _display(self._free[i], self._curves)
+
+
 def _scaled_errors(errors, names: set[str], scale: float):
     if isinstance(errors, dict):
         return {k: (_scaled_errors(v, names, scale) if isinstance(v, (dict, list))
@@ -468,7 +484,7 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
     figures = stats.summary(chi2 * scale * scale, n_points, len(free))
     figures["sum_of_squares"] = sum_of_squares * scale * scale
     warnings: list[str] = []
-    names = [_display(s, inputs.curves) for s in free]
+    names = _Names(free, inputs.curves)
     variance = chi2 / figures["dof"] if figures["dof"] > 0 else math.nan
     if figures["dof"] <= 0:
         warnings.append(f"{n_points} points in the fitting window leave no degrees of freedom "
@@ -509,7 +525,9 @@ def _run(model, inputs: _Inputs, settings: dict) -> FitResult:
             else 0.0)
 
     warnings += _limit_warnings(model, slots, parameters, inputs.curves)
-    library_errors = _scaled_errors(model.library_errors(), model.SCALED_ERRORS, scale)
+    library_errors = model.library_errors()
+    if scale != 1.0:
+        library_errors = _scaled_errors(library_errors, model.SCALED_ERRORS, scale)
     if model.name == "biexponential":
         figures["ResidualError"] = library_errors["ResidualError"]
 
