@@ -135,6 +135,20 @@ def finish() -> None:
         _winding_down.pop().shutdown(wait=True)
 
 
+class _Exiting:
+    """Forked workers that have sent all their results and are ending: a
+    process's exit (its memory given back) takes milliseconds, which the
+    caller spends writing the results out. `shutdown` collects them."""
+
+    def __init__(self, pids: Sequence[int]) -> None:
+        self.pids = list(pids)
+
+    def shutdown(self, wait: bool = True) -> None:
+        while self.pids:
+            with contextlib.suppress(OSError):
+                os.waitpid(self.pids.pop(), 0)
+
+
 def _run_forked(parts: list[list[str]], work: Callable[[list[str]], list[dict]],
                 workers: int, order: _InOrder) -> list[dict]:
     """`work` over the chunks in `workers` processes forked from this one.
@@ -165,7 +179,7 @@ def _run_forked(parts: list[list[str]], work: Callable[[list[str]], list[dict]],
             children[results_out] = pid
         os.close(order_out)
         order_out = -1
-        return _gather(children, order, pickle, selectors, struct)
+        results = _gather(children, order, pickle, selectors, struct)
     except BaseException:
         for pid in children.values():
             with contextlib.suppress(OSError):
@@ -174,11 +188,18 @@ def _run_forked(parts: list[list[str]], work: Callable[[list[str]], list[dict]],
     finally:
         if order_out >= 0:
             os.close(order_out)
-        for fd, pid in children.items():
+        for fd in children:
             with contextlib.suppress(OSError):
                 os.close(fd)
-            with contextlib.suppress(OSError):
-                os.waitpid(pid, 0)
+        if order.missing():
+            for pid in children.values():
+                with contextlib.suppress(OSError):
+                    os.waitpid(pid, 0)
+    # Every chunk is in: the workers find no more chunk numbers and end on
+    # their own while the caller writes the results out; `finish` waits
+    # for them.
+    _winding_down.append(_Exiting(children.values()))
+    return results
 
 
 def _forked_worker(parts, work, order_out: int, results_in: int) -> None:  # pragma: no cover
@@ -245,6 +266,8 @@ def _gather(children: dict[int, int], order: _InOrder, pickle, selectors, struct
                     if error is not None:
                         raise error
                     order.add(i, results)
+                    if order.next == len(order.parts):
+                        return order.results()
     missing = order.missing()
     if missing:
         raise _failure(f"a worker process ended before it had fitted "

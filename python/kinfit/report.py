@@ -364,7 +364,8 @@ class BatchSummaries:
         # wait here until one that names it has come.
         self._waiting: list["dict | EncodedRecord"] = []
         self._fits = 0
-        self._syncer = _Syncer(self._json, folder / "summary.json")
+        self._syncer = _Syncer([(self._json, folder / "summary.json"),
+                                (self._csv, folder / "summary.csv")])
 
     def __enter__(self) -> "BatchSummaries":
         return self
@@ -421,31 +422,36 @@ class BatchSummaries:
 
 
 class _Syncer:
-    """Syncs what has been written of a file to disk in a thread of its own,
-    each time another SYNC_BYTES have been written, so that the sync at the
-    end finds little left to do (the summary of a batch of hundreds of
-    files is megabytes). A failed sync is raised by `stop`: the file must
+    """Syncs what has been written of some files to disk in a thread of its
+    own, each time another SYNC_BYTES have been written to them together,
+    so that the syncs at the end find little left to do (the summaries of a
+    batch of hundreds of files are megabytes, and the last sync waits for
+    all that is unsynced). A failed sync is raised by `stop`: the files must
     not be put in place then."""
 
-    SYNC_BYTES = 1 << 20
+    SYNC_BYTES = 1 << 18
 
-    def __init__(self, out, path: Path) -> None:
+    def __init__(self, files: Sequence[tuple[Any, Path]]) -> None:
         import threading
 
-        self._out, self._path = out, path
-        self._since = out.tell() if out.seekable() else 0
+        self._files = list(files)
+        self._since = self._position()
         self._wake = threading.Event()
         self._stopping = False
         self._failure: Optional[BaseException] = None
         self._thread: Optional[threading.Thread] = None
 
+    def _position(self) -> int:
+        return sum(out.tell() for out, _ in self._files if out.seekable())
+
     def written(self) -> None:
         """Called after a write: a sync in the background when enough is new."""
-        position = self._out.tell()
+        position = self._position()
         if position - self._since < self.SYNC_BYTES or self._failure is not None:
             return
         self._since = position
-        self._out.flush()
+        for out, _ in self._files:
+            out.flush()
         if self._thread is None:
             import threading
 
@@ -456,17 +462,18 @@ class _Syncer:
     def _run(self) -> None:
         import os
 
-        fd = self._out.fileno()
+        files = [(out.fileno(), path) for out, path in self._files]
         while True:
             self._wake.wait()
             self._wake.clear()
             if self._stopping:
                 return
-            try:
-                os.fsync(fd)
-            except OSError as e:
-                self._failure = e
-                return
+            for fd, path in files:
+                try:
+                    os.fsync(fd)
+                except OSError as e:
+                    self._failure, self._path = e, path
+                    return
 
     def stop(self) -> None:
         if self._thread is not None:
