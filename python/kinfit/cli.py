@@ -483,25 +483,50 @@ def options_from(args: argparse.Namespace) -> Options:
                    time_unit=args.time_unit)
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(command: Optional[str] = None) -> argparse.ArgumentParser:
+    """The parser of the command line. Given the command that is run, only
+    that command's options are declared: the other commands keep their
+    names and help for the usage and the errors, and that command's line
+    parses as with the whole parser."""
+    from . import cli_compare
+
     parser = _Parser(prog="kinfit", description="Fit kinetic binding models to sensorgrams.")
     parser.add_argument("--debug", action="store_true", help="show tracebacks of failures")
     sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
+    commands = (("fit", "fit the curves of one or more files together", _fit_arguments),
+                ("demo", "fit the bundled demo data and write demo.png", _demo_arguments),
+                ("batch", "fit every file of a folder on its own, in parallel", _batch_arguments),
+                ("compare", cli_compare.HELP, cli_compare.add_arguments))
+    every = command not in {name for name, _, _ in commands}
+    for name, text, add_arguments in commands:
+        p = sub.add_parser(name, help=text)
+        if every or name == command:
+            add_arguments(p)
+    return parser
 
-    p = sub.add_parser("fit", help="fit the curves of one or more files together")
+
+def _command_of(argv: Sequence[str]) -> Optional[str]:
+    """The command of a command line: its first word that is not an option
+    (the only options before the command take no value)."""
+    return next((a for a in argv if not a.startswith("-")), None)
+
+
+def _fit_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("files", nargs="+", metavar="FILE")
     _add_fit_options(p)
     p.add_argument("--report", metavar="OUT", help="write a report: OUT.json or OUT.csv")
     p.add_argument("--plot", metavar="OUT", help="write the figure: OUT.png, OUT.svg or OUT.pdf")
     p.add_argument("--html", metavar="OUT", help="write a self-contained HTML report: OUT.html")
 
-    p = sub.add_parser("demo", help="fit the bundled demo data and write demo.png")
+
+def _demo_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--output", default=".", metavar="DIR",
                    help="folder for demo.png (default: the current folder)")
     p.add_argument("--report", metavar="OUT", help="also write a report: OUT.json or OUT.csv")
     p.add_argument("--html", metavar="OUT", help="also write an HTML report: OUT.html")
 
-    p = sub.add_parser("batch", help="fit every file of a folder on its own, in parallel")
+
+def _batch_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("folder", metavar="DIR", nargs="?",
                    help="folder of data files, each fitted on its own")
     p.add_argument("--sheet", metavar="PLAN",
@@ -527,11 +552,6 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     p.add_argument("--iso-plot", metavar="OUT",
                    help="iso-affinity plot of all fits (log Ka against log Kd): PNG, SVG or PDF")
-
-    from . import cli_compare
-
-    cli_compare.add_parser(sub)
-    return parser
 
 
 # --------------------------------------------------------------------------
@@ -962,7 +982,8 @@ class _ReaderGone(io.TextIOBase):
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = build_parser()
+    argv = sys.argv[1:] if argv is None else list(argv)
+    parser = build_parser(_command_of(argv))
     args = parser.parse_args(argv)
     from . import cli_compare
 

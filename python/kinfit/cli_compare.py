@@ -14,10 +14,12 @@ from dataclasses import replace
 from pathlib import Path
 
 
-def add_parser(sub) -> None:
+HELP = "fit several models to the same files and rank them"
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
     from .cli import _add_fit_options
 
-    p = sub.add_parser("compare", help="fit several models to the same files and rank them")
     p.add_argument("files", nargs="+", metavar="FILE")
     p.add_argument("--models", required=True, metavar="LIST",
                    help="models to compare, comma-separated, e.g. standard,masstransport")

@@ -116,6 +116,27 @@ def test_usage_errors_exit_with_2(tmp_path, capsys):
     assert "out.xlsx" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("argv", [
+    ["fit", "a.txt", "b.txt", "--rmax", "local", "--start", "ka=1e5", "--report", "r.json"],
+    ["--debug", "batch", "runs", "--jobs", "3", "--no-progress", "--fix", "Shift"],
+    ["demo", "--output", "out"],
+    ["compare", "a.txt", "--models", "standard,masstransport", "--bootstrap", "--seed", "4"],
+])
+def test_a_command_parses_as_with_every_command_declared(argv):
+    # main declares the options of the command it runs only.
+    assert cli.build_parser(cli._command_of(argv)).parse_args(argv) == \
+        cli.build_parser().parse_args(argv)
+
+
+def test_the_usage_names_every_command_whichever_is_run(capsys):
+    with pytest.raises(SystemExit):
+        cli.main(["batch", "--no-such-option"])
+    usage = capsys.readouterr().err
+    with pytest.raises(SystemExit):
+        cli.main(["--help"])
+    assert "{fit,demo,batch,compare}" in usage and "compare" in capsys.readouterr().out
+
+
 def test_missing_fit_function_fails_with_a_clear_message(tmp_path, monkeypatch, capsys):
     monkeypatch.delattr(kinfit, "fit_masstransport", raising=False)
     path = instrument_file(tmp_path)
