@@ -883,7 +883,8 @@ def cmd_batch(args: argparse.Namespace) -> int:
     check_outputs([(out / "summary.csv", "summary"), (out / "summary.json", "summary")]
                   + [(out / batch_plot_name(f, plot_format), "plot") for f in files
                      if plot_format]
-                  + html_outputs + [(args.iso_plot, "iso-affinity plot")], inputs=files)
+                  + html_outputs + [(args.iso_plot, "iso-affinity plot")], inputs=files,
+                  listed=True)
     _check_output_suffix(args.iso_plot, (".png", ".svg", ".pdf"), "the iso-affinity plot")
     from .batch_run import finish
 

@@ -52,10 +52,14 @@ class _Inputs:
     same answer as against the set of the inputs' resolved paths. Only the
     inputs that are the target's file (its device and inode), or that do not
     exist as it does not, are resolved; a batch checks its outputs against
-    hundreds of inputs, and one stat is much cheaper than resolving a path."""
+    hundreds of inputs, and one stat is much cheaper than resolving a path.
+    With `existing` (the inputs were just listed as files of a folder), a
+    target that does not exist is none of them, and no input is looked at
+    for it."""
 
-    def __init__(self, inputs: Sequence[PathLike]) -> None:
+    def __init__(self, inputs: Sequence[PathLike], existing: bool = False) -> None:
         self._inputs = inputs
+        self._existing = existing
         self._by_file: Optional[dict[tuple[int, int], list[PathLike]]] = None
         self._missing: list[PathLike] = []
 
@@ -72,12 +76,15 @@ class _Inputs:
         return self._by_file
 
     def __contains__(self, target: object) -> bool:
-        by_file = self._index()
         try:
             st = os.stat(target)  # type: ignore[arg-type]
-            candidates = by_file.get((st.st_dev, st.st_ino), []) + self._missing
         except (OSError, ValueError):
+            if self._existing:
+                return False
+            self._index()
             candidates = self._missing
+        else:
+            candidates = self._index().get((st.st_dev, st.st_ino), []) + self._missing
         return any(resolved(i) == target for i in candidates)
 
 
@@ -107,11 +114,12 @@ def _check_target(name: str, target: Path, inputs: set[Path], what: str) -> None
 
 
 def check_outputs(outputs: Sequence[tuple[Optional[PathLike], str]],
-                  inputs: Sequence[PathLike] = ()) -> None:
+                  inputs: Sequence[PathLike] = (), *, listed: bool = False) -> None:
     """`check_output` for each (path, what) pair whose path is not None, and
-    no two of them the same file."""
+    no two of them the same file. `listed`: the inputs are files a folder's
+    listing has just given (none of them is missing or a broken link)."""
     seen: dict[Path, str] = {}
-    resolved_inputs = _Inputs(inputs)
+    resolved_inputs = _Inputs(inputs, existing=listed)
     for path, what in outputs:
         if path is None:
             continue
