@@ -58,6 +58,13 @@ SPAN, INJECTION, WASHOUT = 1200.0, 300.0, 720.0
 START = dict(ka=KA / 3, kd=KD * 3)
 
 
+def usable_cores() -> int:
+    """The processors this process may run on (all cores of a batch)."""
+    from kinfit.batch_run import usable_cores as cores
+
+    return cores()
+
+
 def marks(points: int) -> tuple[float, float]:
     """Association and dissociation start, half a step past a sample."""
     step = SPAN / points
@@ -300,7 +307,7 @@ def bench_statistics(args) -> None:
 
 def bench_batch(args) -> None:
     count = 48 if args.quick else 384
-    cores = os.cpu_count() or 1
+    cores = usable_cores()
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(scratch) / "files"
         folder.mkdir()
@@ -461,7 +468,7 @@ def main() -> None:
     library = args.library or os.environ.get("KINFIT_LIBRARY") or str(ROOT / "build" / "src")
     os.environ["KINFIT_LIBRARY"] = library
     os.environ.setdefault("MPLBACKEND", "Agg")
-    print(f"kinfit from {ROOT / 'python'}, libraries in {library}, {os.cpu_count()} cores")
+    print(f"kinfit from {ROOT / 'python'}, libraries in {library}, {usable_cores()} cores")
     for name in args.only:
         FIGURES[name](args)
     print_table()

@@ -25,6 +25,17 @@ FORKED_CHUNKS_PER_WORKER = 8
 FORKED_SINGLE_FILES_PER_WORKER = 2
 
 
+def usable_cores() -> int:
+    """The processors this process may run on: its affinity mask where the
+    system has one (a container or `taskset` may allow fewer than the
+    machine has, and workers beyond them only take turns), else the
+    machine's count."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def chunks(items: Sequence[Any], workers: int, per_worker: int = CHUNKS_PER_WORKER,
            singles_per_worker: int = 0) -> list[list[Any]]:
     """`items` in consecutive chunks of nearly equal size, about
@@ -94,7 +105,7 @@ def run_local(files, opts, plot_format, jobs: Optional[int], progress,
     write them out while the rest are fitted)."""
     from concurrent.futures import ProcessPoolExecutor, as_completed
 
-    workers = max(1, min(jobs or os.cpu_count() or 1, len(files)))
+    workers = max(1, min(jobs or usable_cores(), len(files)))
     _load_before_forking(plot_format)
     forked = hasattr(os, "fork") and workers > 1
     parts = (chunks([str(f) for f in files], workers, FORKED_CHUNKS_PER_WORKER,

@@ -15,7 +15,6 @@ among workers.
 from __future__ import annotations
 
 import math
-import os
 import time
 from dataclasses import dataclass, field
 from typing import Optional
@@ -145,8 +144,8 @@ def bootstrap(result: FitResult, replicates: int = REPLICATES, *, seed: int = 0,
               workers: Optional[int] = None, scheduler: Optional[str] = None,
               connect_timeout: float = 20.0, level: float = LEVEL) -> Bootstrap:
     """`replicates` residual-bootstrap refits of `result`, in `workers`
-    local processes (default: one per core; 1 runs them here) or on the
-    Dask cluster at `scheduler`."""
+    local processes (default: one per processor this process may use; 1 runs
+    them here) or on the Dask cluster at `scheduler`."""
     if isinstance(replicates, bool) or not isinstance(replicates, (int, np.integer)) \
             or replicates < 2:
         raise ValueError(f"a bootstrap needs at least 2 replicates, not {replicates!r}")
@@ -158,7 +157,9 @@ def bootstrap(result: FitResult, replicates: int = REPLICATES, *, seed: int = 0,
         rows, used = _dask(tasks, scheduler, connect_timeout)
         where = f"Dask cluster at {scheduler}"
     else:
-        used = max(1, min(workers or os.cpu_count() or 1, int(replicates)))
+        from .batch_run import usable_cores
+
+        used = max(1, min(workers or usable_cores(), int(replicates)))
         tasks = tasks_for(result, int(replicates), seed, chunks=used * 4 if used > 1 else 1)
         rows = _local(tasks, used)
         where = f"{used} local process{'es' if used != 1 else ''}" if used > 1 else "this process"

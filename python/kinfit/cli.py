@@ -543,7 +543,7 @@ def _batch_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--html", metavar="DIR",
                    help="also write HTML reports into DIR: index.html and one page per file")
     p.add_argument("--jobs", type=int, default=None,
-                   help="worker processes (default: one per core)")
+                   help="worker processes (default: one per processor this process may use)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run on the Dask cluster at ADDRESS (e.g. tcp://127.0.0.1:8786) "
                         "instead of local processes")

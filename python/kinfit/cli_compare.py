@@ -33,7 +33,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                    help="residual-bootstrap refits of the chosen model (N default 200)")
     g.add_argument("--seed", type=int, default=0, help="seed of the bootstrap (default: 0)")
     g.add_argument("--jobs", type=int, default=None,
-                   help="bootstrap worker processes (default: one per core)")
+                   help="bootstrap worker processes (default: one per processor this process may use)")
     g.add_argument("--scheduler", metavar="ADDRESS",
                    help="run the bootstrap on the Dask cluster at ADDRESS")
     g.add_argument("--connect-timeout", type=float, default=20.0, metavar="S")

@@ -34,7 +34,6 @@ from __future__ import annotations
 
 import csv
 import io
-import os
 import re
 import sys
 from dataclasses import dataclass, replace
@@ -291,7 +290,9 @@ def run_sheet(args: Any, defaults: Any, models: Optional[Sequence[str]],
     check_outputs([(out / "summary.csv", "summary"), (out / "summary.json", "summary")]
                   + [(out / plot_name(r, args.plot_format), "plot") for r in plan],
                   inputs=data_files + [Path(args.sheet)])
-    workers = max(1, min(args.jobs or os.cpu_count() or 1, len(plan)))
+    from .batch_run import usable_cores
+
+    workers = max(1, min(args.jobs or usable_cores(), len(plan)))
     with tqdm(total=len(plan), desc="fitting", unit="row", disable=args.no_progress,
               file=sys.stderr) as progress:
         if getattr(args, "scheduler", None):

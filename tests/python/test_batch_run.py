@@ -45,6 +45,16 @@ def test_forked_workers_give_every_file_once_in_order(monkeypatch):
     assert os.getpid() not in pids and 1 < len(pids) <= 3
 
 
+@pytest.mark.skipif(not hasattr(os, "sched_getaffinity") or not hasattr(os, "fork"),
+                    reason="a processor mask and forked workers")
+def test_workers_default_to_the_processors_this_process_may_use(monkeypatch):
+    # Two processors allowed on a machine of many: two workers, not one per core.
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 5})
+    monkeypatch.setattr(batch_run, "fit_chunk", fake_chunk())
+    done = batch_run.run_local([str(k) for k in range(20)], None, None, None, Progress())
+    assert batch_run.usable_cores() == 2 and len({d["pid"] for d in done}) <= 2
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="workers are forked")
 @pytest.mark.parametrize("how,error,message", [
     ("raise", KeyError, "no such thing: 7"),
