@@ -219,6 +219,32 @@ int32_t Run(CurveSource &source, int32_t curves, int32_t globals, int32_t locals
     return KINFIT_EVAL_OK;
 }
 
+// The caller's shape of the fit and its output buffers, as
+// KinfitEvalFittedTerms takes them.
+struct Request {
+    int32_t globals, locals;
+    const int32_t *free;
+    int32_t freeCount;
+    double *response, *residual;
+    int64_t *offsets;
+    double *product, *globalProduct, *gradient, *dense, *figures;
+};
+
+int32_t RunSource(CurveSource &source, int32_t curves, const Request &r) {
+    return Run(source, curves, r.globals, r.locals, r.free, r.freeCount, r.response, r.residual,
+               r.offsets, r.product, r.globalProduct, r.gradient, r.dense, r.figures);
+}
+
+// The curves of a record of the five-export kinds through its model-curve
+// function.
+template <typename Record>
+int32_t RunRecord(const void *record, typename RecordSource<Record>::Function curve,
+                  const Request &request) {
+    const auto &fit = *static_cast<const Record *>(record);
+    RecordSource<Record> source(fit, curve);
+    return RunSource(source, fit.CurveCount, request);
+}
+
 }  // namespace
 
 extern "C" KINFIT_EVAL_API int32_t KinfitEvalFittedTerms(int32_t model, const void *record,
@@ -229,44 +255,42 @@ extern "C" KINFIT_EVAL_API int32_t KinfitEvalFittedTerms(int32_t model, const vo
                                                          double *dense, double *figures) {
     const kinfit::registry::Entry *entry = kinfit::registry::FindEntry(model);
     if (entry == nullptr) return KINFIT_EVAL_UNKNOWN_MODEL;
-    const int32_t globals = entry->info.GlobalCount;
-    const int32_t locals = entry->info.LocalCount;
+    const Request request{entry->info.GlobalCount,
+                          entry->info.LocalCount,
+                          free,
+                          freeCount,
+                          response,
+                          residual,
+                          offsets,
+                          product,
+                          globalProduct,
+                          gradient,
+                          dense,
+                          figures};
     try {
         switch (model) {
             case KINFIT_EVAL_STANDARD:
+                return RunRecord<FittingParametersModel>(record, KinfitEvalStandardCurve, request);
             case KINFIT_EVAL_MASSTRANSPORT:
-            case KINFIT_EVAL_DISSOCIATION: {
-                const auto &fit = *static_cast<const FittingParametersModel *>(record);
-                RecordSource<FittingParametersModel> source(
-                    fit, model == KINFIT_EVAL_STANDARD        ? KinfitEvalStandardCurve
-                         : model == KINFIT_EVAL_MASSTRANSPORT ? KinfitEvalMasstransportCurve
-                                                              : KinfitEvalDissociationCurve);
-                return Run(source, fit.CurveCount, globals, locals, free, freeCount, response,
-                           residual, offsets, product, globalProduct, gradient, dense, figures);
-            }
-            case KINFIT_EVAL_BIEXPONENTIAL: {
-                const auto &fit = *static_cast<const FittingBiExponentialModelParameters *>(record);
-                RecordSource<FittingBiExponentialModelParameters> source(
-                    fit, KinfitEvalBiExponentialCurve);
-                return Run(source, fit.CurveCount, globals, locals, free, freeCount, response,
-                           residual, offsets, product, globalProduct, gradient, dense, figures);
-            }
-            case KINFIT_EVAL_HETEROGENEOUS: {
-                const auto &fit = *static_cast<const HeterogenousFittingModelParameters *>(record);
-                RecordSource<HeterogenousFittingModelParameters> source(
-                    fit, KinfitEvalHeterogeneousCurve);
-                return Run(source, fit.CurveCount, globals, locals, free, freeCount, response,
-                           residual, offsets, product, globalProduct, gradient, dense, figures);
-            }
+                return RunRecord<FittingParametersModel>(record, KinfitEvalMasstransportCurve,
+                                                         request);
+            case KINFIT_EVAL_DISSOCIATION:
+                return RunRecord<FittingParametersModel>(record, KinfitEvalDissociationCurve,
+                                                         request);
+            case KINFIT_EVAL_BIEXPONENTIAL:
+                return RunRecord<FittingBiExponentialModelParameters>(
+                    record, KinfitEvalBiExponentialCurve, request);
+            case KINFIT_EVAL_HETEROGENEOUS:
+                return RunRecord<HeterogenousFittingModelParameters>(
+                    record, KinfitEvalHeterogeneousCurve, request);
             default:
                 break;
         }
         if (entry->info.RecordKind != KINFIT_EVAL_RECORD_VECTOR || entry->model == nullptr)
             return KINFIT_EVAL_UNKNOWN_MODEL;
         const auto &fit = *static_cast<const KinfitEvalVectorFit *>(record);
-        VectorSource source(model, fit, globals, locals);
-        return Run(source, fit.CurveCount, globals, locals, free, freeCount, response, residual,
-                   offsets, product, globalProduct, gradient, dense, figures);
+        VectorSource source(model, fit, request.globals, request.locals);
+        return RunSource(source, fit.CurveCount, request);
     } catch (const std::bad_alloc &) {
         return KINFIT_EVAL_OUT_OF_MEMORY;
     }
