@@ -184,16 +184,6 @@ class NormalBlocks:
         return d
 
 
-def _local_rows(free: np.ndarray, globals_: int, locals_: int, count: int) -> list[np.ndarray]:
-    """Per curve, the positions among the free parameters of its locals."""
-    local = np.flatnonzero(free >= globals_)
-    owner = (free[local] - globals_) // max(locals_, 1)
-    if np.all(owner[1:] >= owner[:-1]):
-        bounds = np.searchsorted(owner, np.arange(count + 1))
-        return [local[bounds[c]:bounds[c + 1]] for c in range(count)]
-    return [local[owner == c] for c in range(count)]
-
-
 def evaluate(evaluate_function, record, curve_array, curve_element, globals_: int,
              locals_: int, free_indices: list[int], curve_view=None,
              model_id: Optional[int] = None) -> tuple[Curves, NormalBlocks]:
@@ -214,10 +204,8 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
     count = len(curve_array)
     width = globals_ + locals_
     free = np.asarray(free_indices, dtype=np.int64)
-    is_global = free < globals_
-    global_rows = np.flatnonzero(is_global)
-    global_columns = free[is_global]
-    local_rows = _local_rows(free, globals_, locals_, count)
+    global_rows, local_rows = _free_layout(free_indices, globals_, locals_, count)
+    global_columns = free[global_rows]
 
     if curve_view is None:
         view = type(record).from_buffer_copy(record)
@@ -364,8 +352,9 @@ def evaluate(evaluate_function, record, curve_array, curve_element, globals_: in
 
 def _free_layout(free_indices: list[int], globals_: int, locals_: int,
                  count: int) -> tuple[np.ndarray, list[np.ndarray]]:
-    """_local_rows and the positions of the free globals, from the list as
-    it is (a few dozen entries: quicker than array operations)."""
+    """The positions among the free parameters of the globals, and per
+    curve of its locals, from the list as it is (a few dozen entries:
+    quicker than array operations)."""
     global_rows: list[int] = []
     owned: list[list[int]] = [[] for _ in range(count)]
     for i, f in enumerate(free_indices):
