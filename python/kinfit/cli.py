@@ -24,8 +24,6 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any, Optional, Sequence
 
-import numpy as np
-
 from ._library import LibraryNotFound, ModelNotAvailable
 from .outputs import OutputError, check_outputs, write_bytes
 from .prepare import Prepared, prepare
